@@ -1,0 +1,19 @@
+#pragma once
+// The one base of every error enumeration of the system: each enumeration is one
+// exception type that carries its case (and payload), compares by them and explains
+// itself through what().
+#include <exception>
+#include <string>
+
+namespace orvo {
+
+class Error : public std::exception {
+public:
+    explicit Error(std::string message) : message_(std::move(message)) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+}  // namespace orvo

@@ -1,0 +1,7 @@
+#include "common/version.h"
+
+namespace orvo {
+
+const char* version() { return ORVO_VERSION; }
+
+}  // namespace orvo

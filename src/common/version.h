@@ -1,0 +1,8 @@
+#pragma once
+
+namespace orvo {
+
+// The program's version, as set by the build.
+const char* version();
+
+}  // namespace orvo
