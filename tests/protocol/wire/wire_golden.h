@@ -1,0 +1,46 @@
+#pragma once
+// The reference packet and frame of the wire format, with their bytes as a peer
+// writes them. Shared by the codec, envelope and prefix tests.
+#include <cstdint>
+#include <string_view>
+
+#include "common/bytes.h"
+#include "protocol/wire/audio_packet.h"
+#include "protocol/wire/wire_error.h"
+
+
+namespace orvo::test {
+
+// "01 02 ff" -> {0x01, 0x02, 0xff}; white space is ignored.
+inline Bytes hexBytes(std::string_view hex) {
+    Bytes out;
+    int high = -1;
+    for (char c : hex) {
+        int v = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+        if (v < 0) continue;
+        if (high < 0) {
+            high = v;
+        } else {
+            out.push_back(static_cast<std::uint8_t>(high << 4 | v));
+            high = -1;
+        }
+    }
+    return out;
+}
+
+inline AudioPacket goldenAudioPacket() {
+    return AudioPacket{.codec = AudioPacket::Codec::opus, .channels = 2, .stream = 7, .sequence = 1,
+                       .captureTime = 5'000'000'000, .frames = 960, .payload = {0xAA, 0xBB, 0xCC}};
+}
+
+inline Bytes goldenAudioBytes() {
+    return hexBytes("01 02 00 00 00 07  00 00 00 00 00 00 00 01  00 00 00 01 2A 05 F2 00  03 C0  AA BB CC");
+}
+
+
+inline Bytes goldenVideoBytes() {
+    return hexBytes("01 01 00 00 00 03  00 00 00 00 00 00 00 2A  00 00 00 00 00 0F 42 40  00 00 09 C4"
+                    "07 80 04 38 02  00 04 67 42 00 1F  00 04 68 CE 3C 80  00 00 00 01 65");
+}
+
+}  // namespace orvo::test
