@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "protocol/wire/audio_packet.h"
+#include "protocol/wire/video_frame.h"
 #include "protocol/wire/wire_error.h"
 
 
@@ -37,6 +38,12 @@ inline Bytes goldenAudioBytes() {
     return hexBytes("01 02 00 00 00 07  00 00 00 00 00 00 00 01  00 00 00 01 2A 05 F2 00  03 C0  AA BB CC");
 }
 
+inline VideoFrame goldenVideoFrame() {
+    return VideoFrame{.isKeyFrame = true, .codec = VideoCodec::h264, .stream = 3, .number = 42,
+                      .captureTime = 1'000'000, .encodeMicros = 2500, .width = 1920, .height = 1080,
+                      .parameterSets = {{0x67, 0x42, 0x00, 0x1F}, {0x68, 0xCE, 0x3C, 0x80}},
+                      .sampleData = {0x00, 0x00, 0x00, 0x01, 0x65}};
+}
 
 inline Bytes goldenVideoBytes() {
     return hexBytes("01 01 00 00 00 03  00 00 00 00 00 00 00 2A  00 00 00 00 00 0F 42 40  00 00 09 C4"
