@@ -9,20 +9,6 @@
 using namespace orvo;
 using namespace orvo::test;
 
-namespace {
-
-// Decodes from an exact-size copy, so the sanitizer sees any read past the end.
-std::optional<WireError> decodeError(const Bytes& body) {
-    try {
-        AudioPacket::decode(Bytes(body));
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
-}  // namespace
-
 TEST(AudioPacket, GoldenBytes) {
     EXPECT_EQ(goldenAudioPacket().encoded(), goldenAudioBytes());
     EXPECT_EQ(goldenAudioPacket().encodedSize(), 27u);
@@ -50,7 +36,7 @@ TEST(AudioPacket, ReadingEdges) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
-        EXPECT_EQ(decodeError(row.body), row.error);
+        EXPECT_EQ(decodeError<AudioPacket>(row.body), row.error);
     }
     AudioPacket empty = goldenAudioPacket();
     empty.payload.clear();
@@ -95,7 +81,7 @@ TEST(AudioPacket, EveryPrefixIsTruncatedOrAShorterPayload) {
         SCOPED_TRACE(n);
         const Bytes prefix(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
         if (n < AudioPacket::headerSize) {
-            EXPECT_EQ(decodeError(prefix), WireError::truncated());
+            EXPECT_EQ(decodeError<AudioPacket>(prefix), WireError::truncated());
         } else {
             EXPECT_EQ(AudioPacket::decode(prefix).payload.size(), n - AudioPacket::headerSize);
         }

@@ -24,16 +24,6 @@ void expectSameFrame(const VideoFrame& a, const VideoFrame& b) {
     EXPECT_EQ(a.sampleData, b.sampleData);
 }
 
-// Decodes from an exact-size copy, so the sanitizer sees any read past the end.
-std::optional<WireError> decodeError(const Bytes& body) {
-    try {
-        VideoFrame::decode(Bytes(body));
-    } catch (const WireError& e) {
-        return e;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 TEST(VideoFrame, GoldenBytes) {
@@ -65,8 +55,8 @@ TEST(VideoFrame, ReadingEdges) {
     Bytes emptySet = header;
     emptySet[30] = 1;
     emptySet.insert(emptySet.end(), {0x00, 0x00, 0x65});
-    EXPECT_EQ(decodeError(short30), WireError::truncated());
-    EXPECT_EQ(decodeError(twoSetsOneHeld), WireError::truncated());
+    EXPECT_EQ(decodeError<VideoFrame>(short30), WireError::truncated());
+    EXPECT_EQ(decodeError<VideoFrame>(twoSetsOneHeld), WireError::truncated());
     const VideoFrame withEmptySet = VideoFrame::decode(emptySet);
     EXPECT_EQ(withEmptySet.parameterSets, std::vector<Bytes>{Bytes{}});
     EXPECT_EQ(withEmptySet.sampleData, Bytes{0x65});
@@ -138,7 +128,7 @@ TEST(VideoFrame, EveryPrefixIsTruncatedOrAShorterSample) {
         SCOPED_TRACE(n);
         const Bytes prefix(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
         if (n < sampleStart) {
-            EXPECT_EQ(decodeError(prefix), WireError::truncated());
+            EXPECT_EQ(decodeError<VideoFrame>(prefix), WireError::truncated());
         } else {
             const VideoFrame f = VideoFrame::decode(prefix);
             EXPECT_EQ(f.parameterSets, goldenVideoFrame().parameterSets);

@@ -2,6 +2,7 @@
 // The reference packet and frame of the wire format, with their bytes as a peer
 // writes them. Shared by the codec, envelope and prefix tests.
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "common/bytes.h"
@@ -27,6 +28,18 @@ inline Bytes hexBytes(std::string_view hex) {
         }
     }
     return out;
+}
+
+// The WireError that T::decode throws for body, if any. Decodes from an exact-size
+// copy, so the sanitizer sees any read past the end.
+template <class T>
+std::optional<WireError> decodeError(const Bytes& body) {
+    try {
+        T::decode(Bytes(body));
+    } catch (const WireError& e) {
+        return e;
+    }
+    return std::nullopt;
 }
 
 inline AudioPacket goldenAudioPacket() {
