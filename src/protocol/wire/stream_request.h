@@ -88,9 +88,23 @@ struct json::Fields<Viewport> {
 };
 
 template <>
-struct json::Codec<Source> {
-    static Json write(const Source& value);
-    static Source read(const json::Value& value);
+struct json::Fields<Source::App> {
+    static constexpr auto list = std::tuple{field("bundleID", &Source::App::bundleID), field("windowID", &Source::App::windowID)};
+};
+
+template <>
+struct json::Fields<Source::Desktop> {
+    static constexpr auto list = std::tuple{};
+};
+
+template <>
+struct json::Fields<Source::Display> {
+    static constexpr auto list = std::tuple{field("id", &Source::Display::id)};
+};
+
+template <>
+struct json::Cases<Source> {
+    static constexpr std::string_view names[] = {"app", "desktop", "display"};
 };
 
 template <>
@@ -105,18 +119,8 @@ struct json::Fields<Quality> {
 }  // namespace orvo
 
 template <>
-struct std::hash<orvo::Viewport> {
-    std::size_t operator()(const orvo::Viewport& v) const noexcept { return orvo::hashValues(v.width, v.height, v.scale); }
-};
-
+struct std::hash<orvo::Viewport> : orvo::FieldHash<orvo::Viewport> {};
 template <>
-struct std::hash<orvo::Source> {
-    std::size_t operator()(const orvo::Source& s) const noexcept;
-};
-
+struct std::hash<orvo::Source> : orvo::CaseHash<orvo::Source> {};
 template <>
-struct std::hash<orvo::Quality> {
-    std::size_t operator()(const orvo::Quality& q) const noexcept {
-        return orvo::hashValues(q.bitrateMbps, q.framesPerSecond, q.resolutionScale, q.codec, q.showsMenuBar);
-    }
-};
+struct std::hash<orvo::Quality> : orvo::FieldHash<orvo::Quality> {};
