@@ -11,6 +11,7 @@ namespace orvo {
 namespace {
 
 using test::bytesOf;
+using test::failureOf;
 
 const Bytes hostToTablet(32, 0xa1);
 const Bytes tabletToHost(32, 0xb2);
@@ -22,12 +23,7 @@ struct Link {
     NoiseCipherState foreignWriter{tabletToHost};
 
     // One record as another implementation may cut it.
-    Bytes foreignRecord(ByteView plaintext) {
-        Bytes sealed = foreignWriter.encrypt({}, plaintext);
-        Bytes record{std::uint8_t(sealed.size() >> 8), std::uint8_t(sealed.size())};
-        record.insert(record.end(), sealed.begin(), sealed.end());
-        return record;
-    }
+    Bytes foreignRecord(ByteView plaintext) { return test::recordOf(foreignWriter, plaintext); }
 };
 
 Bytes pattern(std::size_t size, std::uint32_t seed) {
@@ -45,18 +41,6 @@ Bytes concat(std::initializer_list<ByteView> parts) {
 
 Bytes prefixed(std::uint32_t length) {
     return {std::uint8_t(length >> 24), std::uint8_t(length >> 16), std::uint8_t(length >> 8), std::uint8_t(length)};
-}
-
-// "Noise.<case>", "Wire.<case>" or "none".
-std::string failureOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Noise::Failure& f) {
-        return "Noise." + describe(f.kind());
-    } catch (const WireError& e) {
-        return "Wire." + describe(e.kind());
-    }
-    return "none";
 }
 
 // The length fields of the records in sealed, checking they tile it exactly.

@@ -1,13 +1,17 @@
 #pragma once
 // Small helpers shared by the secure channel tests.
 #include <array>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "common/bytes.h"
+#include "protocol/secure/crypto_error.h"
 #include "protocol/secure/noise.h"
 #include "protocol/secure/x25519.h"
 #include "protocol/wire/orvo_wire.h"
+#include "protocol/wire/wire_error.h"
 
 namespace orvo::test {
 
@@ -32,6 +36,30 @@ inline std::string toHex(ByteView bytes) {
         out.push_back(digits[b & 15]);
     }
     return out;
+}
+
+// "Noise.<case>", "Crypto.<case>", "Wire.<case>" for what fn throws, or "none".
+inline std::string failureOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Noise::Failure& f) {
+        return "Noise." + describe(f.kind());
+    } catch (const CryptoError& e) {
+        return "Crypto." + describe(e.kind());
+    } catch (const WireError& e) {
+        return "Wire." + describe(e.kind());
+    }
+    return "none";
+}
+
+// One record as any writer may cut it: 2-byte length, then the sealed plaintext.
+inline Bytes recordOf(NoiseCipherState& writer, ByteView plaintext) {
+    const Bytes sealed = writer.encrypt({}, plaintext);
+    Bytes record(2 + sealed.size());
+    record[0] = std::uint8_t(sealed.size() >> 8);
+    record[1] = std::uint8_t(sealed.size());
+    std::copy(sealed.begin(), sealed.end(), record.begin() + 2);
+    return record;
 }
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
