@@ -14,9 +14,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "hostkit/core/log.h"
 #include "protocol/secure/noise.h"
 #include "protocol/secure/pairing.h"
-#include "protocol/secure/secure_connection_log.h"
 #include "protocol/secure/secure_framer.h"
 #include "protocol/wire/orvo_wire.h"
 #include "protocol/wire/wire_error.h"
@@ -182,7 +182,7 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
                 stream.push(Message::decode(body), body.size());
             } catch (const WireError& e) {
                 if (e.kind() != WireError::Case::unknownControl) failure = std::current_exception();
-                else protocolLog().info("Skipped a control message this version does not know");
+                else Logger::protocol().notice("Skipped a control message this version does not know");
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -286,7 +286,7 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
     // the last reference to the exception.
     void fail(std::exception_ptr error) {
         if (ended.exchange(true)) return;
-        protocolLog().error("Connection to {} failed: {}", remoteDescription, errorText(error));
+        Logger::protocol().error("Connection to {} failed: {}", remoteDescription, errorText(error));
         stream.finish(std::move(error));
         closeSocket();
     }
