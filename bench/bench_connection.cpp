@@ -132,7 +132,7 @@ void secureThroughput(benchmark::State& state) {
             asio::use_future);
         for (int i = 0; i < messagesPerBatch; ++i) {
             // Keep a few messages in flight, as a paced sender does.
-            while (p.a->queuedBytes() > static_cast<std::int64_t>(8 * messageSize)) std::this_thread::yield();
+            while (p.a->queuedBytes() > static_cast<std::int64_t>(64 * messageSize)) std::this_thread::yield();
             p.a->send(message);
         }
         reader.get();
