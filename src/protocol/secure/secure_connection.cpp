@@ -26,7 +26,9 @@
 
 // g++ 12 reports Asio's coroutine frame allocation (aligned_alloc behind its own
 // operator new and delete) as a mismatch; the pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace orvo {
 
