@@ -5,10 +5,8 @@
 // - a complete in-memory XX handshake (both ends) against the eight X25519
 //   operations it needs (two key generations, six key agreements).
 // The counter "ratio" is limit time / measured time: 1.0 means no overhead.
-// Messages of 1 MiB come back in fresh buffers; with glibc's default policy their pages
-// are returned to the system and faulted in again every round, which this measures
-// too. GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456
-// shows the record layer without that cost.
+// The framer is driven as the secure connection drives it: records sealed into a
+// buffer the sender keeps, each body handed back once it has been read.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 
@@ -64,6 +62,8 @@ void RecordLayerVsRawAesGcm(benchmark::State& state) {
     RawGcm raw(keyA);
     const Bytes message(size, 0x5c);
     Bytes sealed(size + 16), opened(size);
+    Bytes records(SecureFramer::sealedSize(size));
+    const ByteView parts[] = {message};
 
     Clock::duration rawTime{}, framerTime{};
     for (auto _ : state) {
@@ -71,10 +71,13 @@ void RecordLayerVsRawAesGcm(benchmark::State& state) {
         raw.roundTrip(message, sealed, opened);
         benchmark::DoNotOptimize(opened.data());
         const auto t1 = Clock::now();
-        auto bodies = receiver.open(sender.seal(message));
+        sender.sealInto(parts, records.data());
+        auto bodies = receiver.open(records);
         benchmark::DoNotOptimize(bodies.data());
+        const bool whole = bodies.size() == 1 && bodies[0].size() == size;
+        for (auto& body : bodies) receiver.recycle(std::move(body));
         const auto t2 = Clock::now();
-        if (bodies.size() != 1 || bodies[0].size() != size) state.SkipWithError("message lost");
+        if (!whole) state.SkipWithError("message lost");
         rawTime += t1 - t0;
         framerTime += t2 - t1;
     }

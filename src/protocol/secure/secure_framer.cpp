@@ -1,6 +1,7 @@
 #include "protocol/secure/secure_framer.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "protocol/wire/wire_error.h"
 
@@ -22,46 +23,52 @@ SecureFramer::SecureFramer(NoiseCipherState send, NoiseCipherState receive)
     if (!send_.hasKey() || !receive_.hasKey()) throw Noise::Failure::wrongState();
 }
 
-Bytes SecureFramer::seal(ByteView message) {
-    if (message.size() > maxMessageSize) throw WireError::tooLarge();
-    const std::uint8_t prefix[4] = {
-        std::uint8_t(message.size() >> 24), std::uint8_t(message.size() >> 16),
-        std::uint8_t(message.size() >> 8), std::uint8_t(message.size())};
-    const std::size_t framed = 4 + message.size();
+std::size_t SecureFramer::sealedSize(std::size_t size) {
+    if (size > maxMessageSize) throw WireError::tooLarge();
+    const std::size_t framed = 4 + size;
     const std::size_t records = (framed + maxRecordPlaintext - 1) / maxRecordPlaintext;
+    return framed + recordOverhead * records;
+}
 
-    Bytes out;
-    out.reserve(framed + recordOverhead * records);
-    Aes256Gcm& aead = *send_.aead_;
-    std::size_t at = 0;  // position in the framed plaintext
-    while (at < framed) {
-        const std::size_t chunk = std::min(maxRecordPlaintext, framed - at);
-        const auto nonce = send_.nextNonce();
-        const std::size_t start = out.size();
-        // Grown record by record so the bytes are still in cache when encrypted over.
-        out.resize(start + 2 + chunk + NoiseCipherState::tagSize);
-        std::uint8_t* p = out.data() + start;
-        const std::size_t sealed = chunk + NoiseCipherState::tagSize;
-        p[0] = std::uint8_t(sealed >> 8);
-        p[1] = std::uint8_t(sealed);
-        p += 2;
-        aead.beginSeal(nonce, {});
-        std::size_t bodyFrom = at;
-        std::size_t bodyLen = chunk;
-        if (at == 0) {
-            aead.sealPart(ByteView(prefix, 4), p);
-            p += 4;
-            bodyFrom = 0;
-            bodyLen = chunk - 4;
-        } else {
-            bodyFrom = at - 4;
-        }
-        aead.sealPart(message.subspan(bodyFrom, bodyLen), p);
-        aead.finishSeal(p + bodyLen);
-        ++send_.nonce_;
-        at += chunk;
-    }
+Bytes SecureFramer::seal(ByteView message) {
+    // The whole output at once, before anything is encrypted.
+    Bytes out(sealedSize(message.size()));
+    sealInto(std::span<const ByteView>(&message, 1), out.data());
     return out;
+}
+
+void SecureFramer::sealInto(std::span<const ByteView> parts, std::uint8_t* out) {
+    std::size_t size = 0;
+    for (ByteView part : parts) size += part.size();
+    if (size > maxMessageSize) throw WireError::tooLarge();
+    const std::uint8_t prefix[4] = {std::uint8_t(size >> 24), std::uint8_t(size >> 16), std::uint8_t(size >> 8),
+                                    std::uint8_t(size)};
+    // The framed plaintext is walked piece by piece: the prefix, then each part.
+    ByteView piece(prefix, 4);
+    std::size_t nextPart = 0;
+    std::size_t left = 4 + size;
+    Aes256Gcm& aead = *send_.aead_;
+    while (left > 0) {
+        const std::size_t chunk = std::min(maxRecordPlaintext, left);
+        const auto nonce = send_.nextNonce();
+        const std::size_t sealed = chunk + NoiseCipherState::tagSize;
+        out[0] = std::uint8_t(sealed >> 8);
+        out[1] = std::uint8_t(sealed);
+        out += 2;
+        aead.beginSeal(nonce, {});
+        for (std::size_t need = chunk; need > 0;) {
+            while (piece.empty()) piece = parts[nextPart++];
+            const std::size_t k = std::min(need, piece.size());
+            aead.sealPart(piece.first(k), out);
+            piece = piece.subspan(k);
+            out += k;
+            need -= k;
+        }
+        aead.finishSeal(out);
+        out += NoiseCipherState::tagSize;
+        ++send_.nonce_;
+        left -= chunk;
+    }
 }
 
 std::vector<Bytes> SecureFramer::open(ByteView bytes) {
@@ -138,28 +145,39 @@ void SecureFramer::takePlaintext(const std::uint8_t*& p, std::size_t& left, std:
             return;
         }
         bodyLength_ = length;
-        body_ = Bytes();
+        bodyHave_ = 0;
+        // Recycled storage serves a body it does not dwarf.
+        if (spareBody_.capacity() > 0 && spareBody_.capacity() <= 2 * length) body_ = std::exchange(spareBody_, Bytes());
         inBody_ = true;
     } else {
-        const std::size_t k = std::min(bodyLength_ - body_.size(), left);
-        const std::size_t have = body_.size();
-        if (have + k > body_.capacity()) {
-            // Room for what has arrived (this record and the rest of this receive) or
-            // twice the current room, never more than the announced length: a length
-            // alone never reserves memory.
-            const std::size_t arrived = have + left + remainingInput;
-            body_.reserve(std::max(have + k, std::min(bodyLength_, std::max(arrived, 2 * body_.capacity()))));
+        const std::size_t k = std::min(bodyLength_ - bodyHave_, left);
+        if (bodyHave_ + k > body_.size()) {
+            if (bodyHave_ + k > body_.capacity()) {
+                // Room for what has arrived (this record and the rest of this receive)
+                // or twice the current room, never more than the announced length: a
+                // length alone never reserves memory.
+                const std::size_t arrived = bodyHave_ + left + remainingInput;
+                body_.reserve(std::max(bodyHave_ + k,
+                                       std::min(bodyLength_, std::max(arrived, 2 * body_.capacity()))));
+            }
+            body_.resize(bodyHave_ + k);
         }
-        body_.resize(have + k);
-        aead.openPart(ByteView(p, k), body_.data() + have);
+        aead.openPart(ByteView(p, k), body_.data() + bodyHave_);
+        bodyHave_ += k;
         p += k;
         left -= k;
     }
-    if (body_.size() == bodyLength_) {
+    if (bodyHave_ == bodyLength_) {
+        body_.resize(bodyLength_);
         out.push_back(std::move(body_));
         body_ = Bytes();
         inBody_ = false;
     }
+}
+
+void SecureFramer::recycle(Bytes body) {
+    // Its size stays: storage already written is not zero-filled again.
+    if (body.capacity() <= keptBodyCapacity && body.capacity() > spareBody_.capacity()) spareBody_ = std::move(body);
 }
 
 }  // namespace orvo

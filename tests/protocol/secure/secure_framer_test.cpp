@@ -91,6 +91,71 @@ TEST(SecureFramer, RecordSizesFollowTheMessageSize) {
     }
 }
 
+TEST(SecureFramer, SealIntoGathersPartsAsSealOfTheirJoin) {
+    // Cuts of one message into parts (sizes; the rest goes last), records bytewise
+    // equal to seal of the whole.
+    struct Row {
+        const char* name;
+        std::size_t message;
+        std::vector<std::size_t> parts;
+    };
+    const Row rows[] = {
+        {"empty message, no parts", 0, {}},
+        {"empty message, empty parts", 0, {0, 0}},
+        {"kind byte and body", 1000, {1}},
+        {"empty parts around the cut", 70000, {0, 1, 0, 65514}},
+        {"cut at the first record's end", 65516, {65515}},
+        {"many small parts across a record", 66000, {65510, 3, 3, 3, 3}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Link link;
+        SecureFramer twin{NoiseCipherState(tabletToHost), NoiseCipherState(hostToTablet)};
+        const Bytes message = pattern(row.message, 5);
+        std::vector<ByteView> parts;
+        std::size_t at = 0;
+        for (std::size_t n : row.parts) {
+            parts.push_back(ByteView(message).subspan(at, n));
+            at += n;
+        }
+        if (at < message.size()) parts.push_back(ByteView(message).subspan(at));
+
+        Bytes out(SecureFramer::sealedSize(message.size()) + 3, 0xcc);
+        link.tablet.sealInto(parts, out.data());
+        const Bytes expected = twin.seal(message);
+        EXPECT_TRUE(Bytes(out.begin(), out.end() - 3) == expected);
+        EXPECT_EQ(Bytes(out.end() - 3, out.end()), Bytes(3, 0xcc));  // nothing past its size
+        EXPECT_EQ(link.tablet.sendNonce(), twin.sendNonce());
+    }
+    EXPECT_EQ(failureOf([] { SecureFramer::sealedSize(16777217); }), "Wire.tooLarge");
+    EXPECT_EQ(SecureFramer::sealedSize(16777216), 16781846u);
+}
+
+TEST(SecureFramer, RecycledBodiesServeLaterMessagesExactly) {
+    // Larger after smaller (the storage grows), smaller within twice (it shrinks to
+    // the body), far smaller (fresh storage), empty, and one above what is kept.
+    const std::size_t sizes[] = {200000, 300000, 160000, 299999, 10, 0, 150001, 4194305, 4194304, 100};
+    for (bool whole : {true, false}) {
+        SCOPED_TRACE(whole ? "each message in one call" : "in chunks of 65,000 bytes");
+        Link link;
+        std::uint32_t seed = 10;
+        for (std::size_t size : sizes) {
+            SCOPED_TRACE("message of " + std::to_string(size) + " bytes");
+            const Bytes message = pattern(size, seed++);
+            const Bytes sealed = link.tablet.seal(message);
+            std::vector<Bytes> bodies;
+            for (std::size_t at = 0; at < sealed.size();) {
+                const std::size_t n = whole ? sealed.size() : std::min<std::size_t>(65000, sealed.size() - at);
+                for (auto& b : link.host.open(ByteView(sealed).subspan(at, n))) bodies.push_back(std::move(b));
+                at += n;
+            }
+            ASSERT_EQ(bodies.size(), 1u);
+            EXPECT_TRUE(bodies[0] == message);
+            link.host.recycle(std::move(bodies[0]));
+        }
+    }
+}
+
 TEST(SecureFramer, MessageAboveSixteenMebibytesIsRefusedUnsealed) {
     Link link;
     EXPECT_EQ(failureOf([&] { link.tablet.seal(Bytes(16777217)); }), "Wire.tooLarge");
