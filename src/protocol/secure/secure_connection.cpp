@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -38,6 +37,8 @@ using Strand = asio::strand<asio::any_io_executor>;
 namespace {
 
 constexpr std::size_t receiveChunk = 262144;
+// Write storage kept for the next messages: a few video frames' worth.
+constexpr std::size_t keptWriteCapacity = 4u << 20;
 constexpr std::size_t handshakeChunk = 4096;
 
 std::uint64_t uptimeNanoseconds() {
@@ -109,10 +110,19 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
     asio::any_io_executor strand;
     const std::uint64_t id = nextConnectionId.fetch_add(1);
 
-    // Sealed records not yet written; `offset` bytes of the first may be written.
-    struct Outgoing {
+    // Sealed records in storage kept from batch to batch: the first `used` bytes are
+    // records, of which the first `sent` are written. Its size only grows, so storage
+    // written once is not zero-filled again.
+    struct WriteBuffer {
         Bytes bytes;
-        std::size_t offset = 0;
+        std::size_t used = 0;
+        std::size_t sent = 0;
+
+        std::uint8_t* extend(std::size_t n) {
+            if (used + n > bytes.size()) bytes.resize(used + n);
+            return bytes.data() + used;
+        }
+        void clear() { used = sent = 0; }
     };
 
     // Guards the framer (both cipher states, both buffers), the outbox, the writer
@@ -120,9 +130,11 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
     // only one writer at a time touches it.
     std::mutex framerMutex;
     SecureFramer framer;
-    std::deque<Outgoing> outbox;
+    WriteBuffer outbox;  // records waiting for the writer
     bool writing = false;
     int descriptor = -1;  // while the socket is open
+    // The writer's batch, swapped with the outbox (strand).
+    WriteBuffer batch;
 
     const Bytes remoteKey;
     const Bytes handshakeHash;
@@ -137,6 +149,8 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
     std::atomic<bool> ended{false};
 
     Bytes receiveBuffer;  // strand
+    // A body already decoded; its storage goes back to the framer with the next chunk.
+    Bytes readBody;  // strand
     bool readPaused = false;  // strand
 
     void start(ByteView leftover) {
@@ -189,6 +203,7 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
         std::exception_ptr failure;
         try {
             std::lock_guard lock(framerMutex);
+            framer.recycle(std::move(readBody));
             bodies = framer.open(bytes);
         } catch (...) {
             failure = std::current_exception();
@@ -204,15 +219,21 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
                 failure = std::current_exception();
             }
         }
-        if (failure) fail(std::move(failure));
+        if (failure) {
+            fail(std::move(failure));
+            return;
+        }
+        // Decoding copied what the messages keep; the largest storage serves again.
+        for (auto& body : bodies)
+            if (body.capacity() > readBody.capacity()) readBody = std::move(body);
     }
 
     void send(const Message& message) {
         if (ended) return;
-        Bytes encoded;
+        Message::Pieces pieces;
         std::exception_ptr failure;
         try {
-            encoded = message.encoded();
+            pieces = message.encodedPieces();
         } catch (...) {
             failure = std::current_exception();
         }
@@ -220,29 +241,32 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
             fail(std::move(failure));
             return;
         }
+        // Sealed from where the message holds its bytes, straight into the outbox.
+        const ByteView parts[] = {pieces.head, pieces.tail};
         bool startWriter = false;
         {
             std::lock_guard lock(framerMutex);
             if (ended) return;
             try {
-                Bytes sealed = framer.seal(encoded);
-                const auto n = static_cast<std::int64_t>(sealed.size());
-                pending.fetch_add(n);
+                const std::size_t n = SecureFramer::sealedSize(pieces.head.size() + pieces.tail.size());
+                std::uint8_t* records = outbox.extend(n);
+                framer.sealInto(parts, records);
+                outbox.used += n;
+                pending.fetch_add(static_cast<std::int64_t>(n));
                 if (writing || descriptor < 0) {
-                    outbox.push_back({std::move(sealed)});
                     startWriter = !std::exchange(writing, true);
                 } else {
-                    // Nothing is being written: hand the records to the socket right
-                    // here, as far as it takes them without waiting; the writer on the
-                    // strand finishes the rest.
-                    ssize_t w = ::send(descriptor, sealed.data(), sealed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-                    if (w == static_cast<ssize_t>(sealed.size())) {
-                        pending.fetch_sub(n);
+                    // Nothing is being written, so the outbox holds only these records:
+                    // hand them to the socket right here, as far as it takes them
+                    // without waiting; the writer on the strand finishes the rest.
+                    ssize_t w = ::send(descriptor, records, n, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (w == static_cast<ssize_t>(n)) {
+                        dropOutboxLocked();
                     } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                        pending.fetch_sub(n);
+                        dropOutboxLocked();
                         failure = std::make_exception_ptr(std::system_error(errno, std::system_category()));
                     } else {
-                        outbox.push_back({std::move(sealed), w > 0 ? static_cast<std::size_t>(w) : 0});
+                        outbox.sent = w > 0 ? static_cast<std::size_t>(w) : 0;
                         writing = startWriter = true;
                     }
                 }
@@ -262,59 +286,51 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
     // on another thread); the rest goes out as one asynchronous write.
     void writeNext() {
         for (;;) {
-            std::vector<Outgoing> batch;
             {
                 std::lock_guard lock(framerMutex);
-                if (ended || outbox.empty()) {
+                if (ended || outbox.used == 0) {
                     dropOutboxLocked();
                     writing = false;
                     return;
                 }
-                batch.reserve(outbox.size());
-                for (auto& b : outbox) batch.push_back(std::move(b));
-                outbox.clear();
+                std::swap(outbox, batch);
             }
-            std::vector<asio::const_buffer> buffers;
-            buffers.reserve(batch.size());
-            std::int64_t total = 0;
-            for (const auto& b : batch) {
-                buffers.emplace_back(b.bytes.data() + b.offset, b.bytes.size() - b.offset);
-                total += static_cast<std::int64_t>(b.bytes.size());
-            }
+            const auto total = static_cast<std::int64_t>(batch.used);
+            auto rest = asio::buffer(batch.bytes.data() + batch.sent, batch.used - batch.sent);
             std::error_code ec;
-            std::size_t written = asio::write(socket, buffers, ec);
+            std::size_t written = asio::write(socket, rest, ec);
             if (!ec) {
-                pending.fetch_sub(total);
+                batchWritten(total);
                 continue;
             }
             if (ec != asio::error::would_block && ec != asio::error::try_again) {
                 writeFailed(ec, total);
                 return;
             }
-            dropWritten(buffers, written);
-            asio::async_write(socket, buffers,
-                              [self = shared_from_this(), batch = std::move(batch), total](std::error_code ec,
-                                                                                             std::size_t) {
-                                  if (ec) {
-                                      self->writeFailed(ec, total);
-                                      return;
-                                  }
-                                  self->pending.fetch_sub(total);
-                                  self->writeNext();
-                              });
+            rest += written;
+            asio::async_write(socket, rest, [self = shared_from_this(), total](std::error_code ec, std::size_t) {
+                if (ec) {
+                    self->writeFailed(ec, total);
+                    return;
+                }
+                self->batchWritten(total);
+                self->writeNext();
+            });
             return;
         }
     }
 
-    static void dropWritten(std::vector<asio::const_buffer>& buffers, std::size_t written) {
-        auto it = buffers.begin();
-        while (it != buffers.end() && written >= it->size()) written -= (it++)->size();
-        buffers.erase(buffers.begin(), it);
-        if (!buffers.empty()) buffers.front() += written;
+    // Storage up to keptWriteCapacity serves the next batches; a larger batch's goes
+    // back to the allocator.
+    void batchWritten(std::int64_t total) {
+        pending.fetch_sub(total);
+        batch.clear();
+        if (batch.bytes.capacity() > keptWriteCapacity) batch.bytes = Bytes();
     }
 
     void writeFailed(std::error_code ec, std::int64_t total) {
         pending.fetch_sub(total);
+        batch.clear();
         if (!ended) fail(std::make_exception_ptr(std::system_error(ec)));
         std::lock_guard lock(framerMutex);
         dropOutboxLocked();
@@ -322,7 +338,7 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
     }
 
     void dropOutboxLocked() {
-        for (const auto& b : outbox) pending.fetch_sub(static_cast<std::int64_t>(b.bytes.size()));
+        pending.fetch_sub(static_cast<std::int64_t>(outbox.used));
         outbox.clear();
     }
 

@@ -12,7 +12,7 @@ namespace orvo {
 
 namespace {
 
-// The kind byte followed by a body of known size, in one buffer reserved once.
+// The kind byte followed by a body (or its head) of known size, in one buffer reserved once.
 template <class AppendBody>
 Bytes withKind(Message::Kind kind, std::size_t bodySize, AppendBody&& appendBody) {
     Bytes out;
@@ -28,11 +28,6 @@ Bytes jsonMessage(Message::Kind kind, const T& value) {
     return withKind(kind, body.size(), [&](Bytes& out) { out.insert(out.end(), body.begin(), body.end()); });
 }
 
-template <class T>
-Bytes binaryMessage(Message::Kind kind, const T& value) {
-    return withKind(kind, value.encodedSize(), [&](Bytes& out) { value.appendEncoded(out); });
-}
-
 }  // namespace
 
 Message::Message(Control control) : payload_(std::make_shared<const Control>(std::move(control))) {}
@@ -41,18 +36,32 @@ Message::Message(InputEvent event) : payload_(std::make_shared<const InputEvent>
 Message::Message(AudioPacket packet) : payload_(std::make_shared<const AudioPacket>(std::move(packet))) {}
 Message::Message(Filler filler) : payload_(std::make_shared<const Filler>(std::move(filler))) {}
 
-Bytes Message::encoded() const {
+Message::Pieces Message::encodedPieces() const {
     switch (kind()) {
-    case Kind::control: return jsonMessage(Kind::control, *control());
-    case Kind::video: return binaryMessage(Kind::video, *video());
-    case Kind::input: return jsonMessage(Kind::input, *input());
-    case Kind::audio: return binaryMessage(Kind::audio, *audio());
-    case Kind::filler: {
-        const Bytes& bytes = filler()->bytes;
-        return withKind(Kind::filler, bytes.size(), [&](Bytes& out) { out.insert(out.end(), bytes.begin(), bytes.end()); });
+    case Kind::control: return {jsonMessage(Kind::control, *control()), {}};
+    case Kind::video: {
+        const VideoFrame& frame = *video();
+        const std::size_t headSize = frame.encodedSize() - frame.sampleData.size();
+        return {withKind(Kind::video, headSize, [&](Bytes& out) { frame.appendHead(out); }), frame.sampleData};
     }
+    case Kind::input: return {jsonMessage(Kind::input, *input()), {}};
+    case Kind::audio: {
+        const AudioPacket& packet = *audio();
+        return {withKind(Kind::audio, packet.encodedSize(), [&](Bytes& out) { packet.appendEncoded(out); }), {}};
+    }
+    case Kind::filler: return {withKind(Kind::filler, 0, [](Bytes&) {}), filler()->bytes};
     }
     return {};
+}
+
+Bytes Message::encoded() const {
+    Pieces pieces = encodedPieces();
+    if (pieces.tail.empty()) return std::move(pieces.head);
+    Bytes out;
+    out.reserve(pieces.head.size() + pieces.tail.size());
+    out.insert(out.end(), pieces.head.begin(), pieces.head.end());
+    out.insert(out.end(), pieces.tail.begin(), pieces.tail.end());
+    return out;
 }
 
 Message Message::decode(ByteView bytes) {

@@ -44,6 +44,16 @@ public:
     // field out of its width); nothing is returned then.
     Bytes encoded() const;
 
+    // The same bytes in two pieces, for writers that gather: the head (kind byte and
+    // every field written here) and the tail that ends the body (a video frame's
+    // sample data, a filler's bytes), left where the payload holds it and valid while
+    // this message or a copy lives. Throws as encoded() does.
+    struct Pieces {
+        Bytes head;
+        ByteView tail;
+    };
+    Pieces encodedPieces() const;
+
     // Reads one whole message. Throws:
     // - WireError::unknownControl for a control body that cannot be read (the
     //   connection skips the message and goes on);

@@ -23,6 +23,12 @@ std::size_t VideoFrame::encodedSize() const {
 
 void VideoFrame::appendEncoded(Bytes& out) const {
     out.reserve(out.size() + encodedSize());
+    appendHead(out);
+    ByteWriter(out).write(sampleData);
+}
+
+void VideoFrame::appendHead(Bytes& out) const {
+    out.reserve(out.size() + encodedSize() - sampleData.size());
     ByteWriter w(out);
     w.write(static_cast<std::uint8_t>(isKeyFrame ? 1 : 0));
     w.write(codec == VideoCodec::h264 ? h264Byte : hevcByte);
@@ -37,7 +43,6 @@ void VideoFrame::appendEncoded(Bytes& out) const {
         w.write(static_cast<std::uint16_t>(set.size()));
         w.write(set);
     }
-    w.write(sampleData);
 }
 
 Bytes VideoFrame::encoded() const {

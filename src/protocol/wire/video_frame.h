@@ -29,6 +29,9 @@ struct VideoFrame {
     std::size_t encodedSize() const;
     // Appends the coded body; checks every field before writing anything.
     void appendEncoded(Bytes& out) const;
+    // The same without the sample data that ends the body, for writers that take it
+    // from where it lies.
+    void appendHead(Bytes& out) const;
 
     // Throws WireError::truncated. A codec byte other than 1 reads as hevc.
     static VideoFrame decode(ByteView body);

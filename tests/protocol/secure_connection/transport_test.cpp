@@ -6,6 +6,7 @@
 
 #include "connection_harness.h"
 #include "protocol/wire/control.h"
+#include "protocol/wire/video_frame.h"
 #include "protocol/wire/wire_error.h"
 
 namespace orvo::test {
@@ -185,6 +186,42 @@ struct AcceptedRaw {
     RawPeer peer;
     std::shared_ptr<SecureConnection> host;
 };
+
+// Messages of changing kinds and sizes back to back, in rounds, to a peer that takes
+// them slowly: writes stop part way and queue behind each other, and storage kept from
+// earlier messages (larger, smaller, beyond what is kept) carries later ones.
+TEST(SecureConnectionTransport, MessagesOfChangingSizesArriveIntact) {
+    Loopback net;
+    AcceptedRaw raw(net, 64 * 1024);
+    VideoFrame frame;
+    frame.width = 1280;
+    frame.height = 720;
+    frame.parameterSets = {Bytes(30000, 0x67), Bytes(40000, 0x68)};  // the head spans a record
+    frame.sampleData = pattern(300000);
+    const std::size_t fillers[] = {5u << 20, 1u << 20, 0, (1u << 20) - 7, 10};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::vector<Message> sent;
+        for (std::size_t size : fillers) {
+            Bytes body = pattern(size + round);
+            if (!body.empty()) body[0] = static_cast<std::uint8_t>(round);
+            sent.push_back(Message(Message::Filler{std::move(body)}));
+        }
+        sent.push_back(Message(frame));
+        sent.push_back(Message(Control::ping(static_cast<std::uint64_t>(round), 9)));
+        // The peer reads while the sends come, a little apart, so they meet writes
+        // under way at different points.
+        auto reading = std::async(std::launch::async, [&] { return raw.peer.readMessages(sent.size()); });
+        for (const Message& m : sent) {
+            raw.host->send(m);
+            std::this_thread::sleep_for(1ms);
+        }
+        const auto got = await(reading);
+        ASSERT_EQ(got.size(), sent.size());
+        for (std::size_t i = 0; i < sent.size(); ++i) EXPECT_TRUE(got[i] == sent[i].encoded()) << "message " << i;
+        EXPECT_TRUE(eventually([&] { return raw.host->queuedBytes() == 0; }));
+    }
+}
 
 TEST(SecureConnectionTransport, QueuedBytesWhileThePeerDoesNotRead) {
     Loopback net;

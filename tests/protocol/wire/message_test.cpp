@@ -178,6 +178,37 @@ TEST(Message, UnwritableBodiesFailWithNoBytes) {
     }
 }
 
+TEST(Message, PiecesJoinToTheEncodingAndLeaveLargeBytesInPlace) {
+    const struct {
+        const char* name;
+        Message message;
+    } rows[] = {
+        {"control", Control::ping(7, 9)},
+        {"input", InputEvent::key(4, true, KeyModifiers::command)},
+        {"audio", goldenAudioPacket()},
+        {"video", goldenVideoFrame()},
+        {"filler", Message::Filler{Bytes(70000, 0x5A)}},
+        {"empty filler", Message::Filler{}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const Message::Pieces pieces = row.message.encodedPieces();
+        Bytes joined = pieces.head;
+        joined.insert(joined.end(), pieces.tail.begin(), pieces.tail.end());
+        EXPECT_EQ(joined, row.message.encoded());
+        // A frame's sample data and a filler's bytes are not copied.
+        const Bytes* source = row.message.video()    ? &row.message.video()->sampleData
+                              : row.message.filler() ? &row.message.filler()->bytes
+                                                     : nullptr;
+        if (source && !source->empty()) {
+            EXPECT_EQ(pieces.tail.data(), source->data());
+            EXPECT_EQ(pieces.tail.size(), source->size());
+        } else {
+            EXPECT_TRUE(pieces.tail.empty());
+        }
+    }
+}
+
 TEST(Message, CopiesShareTheirPayload) {
     const Message a(goldenVideoFrame());
     const Message b = a;
