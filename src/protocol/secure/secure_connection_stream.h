@@ -3,6 +3,8 @@
 // with an error). The connection's strand produces; one reader at a time consumes, on
 // any executor. Unread bytes are bounded: past the bound the producer is told to stop
 // reading the socket, and is called back once the reader has drained below it.
+// A reader waiting on the executor the producer runs on continues right there, inside
+// push, instead of being queued for whichever thread comes next.
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -17,6 +19,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/defer.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace orvo {
@@ -31,13 +34,14 @@ public:
     InboundStream& operator=(const InboundStream&) = delete;
 
     // Producer: queue one message of `size` bytes; no effect once the stream has ended.
+    // Call it holding no lock: a waiting reader may continue inside.
     void push(T value, std::size_t size) {
         std::unique_lock lock(mutex_);
         if (ended_) return;
         if (waiter_) {
             auto waiter = std::exchange(waiter_, nullptr);
             lock.unlock();
-            waiter(nullptr, std::move(value));
+            waiter(nullptr, std::move(value), Resume::here);
             return;
         }
         items_.push_back({std::move(value), size});
@@ -55,7 +59,7 @@ public:
             auto waiter = std::exchange(waiter_, nullptr);
             auto end = takeEndLocked();
             lock.unlock();
-            waiter(std::move(end), std::nullopt);
+            waiter(std::move(end), std::nullopt, Resume::later);
         }
     }
 
@@ -117,8 +121,8 @@ public:
                 }
                 // Handlers are move-only; std::function wants a copyable callable.
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-                waiter_ = [shared](std::exception_ptr e, std::optional<T> v) {
-                    complete(std::move(*shared), std::move(e), std::move(v));
+                waiter_ = [shared](std::exception_ptr e, std::optional<T> v, Resume when) {
+                    complete(std::move(*shared), std::move(e), std::move(v), when);
                 };
             },
             token);
@@ -130,13 +134,24 @@ private:
         std::size_t size;
     };
 
+    // `here`: at once when this thread runs the reader's executor (the message is
+    // already in hand, and a queued handler may wait for another thread to wake);
+    // `later`: after the caller returns, for completions inside next() itself and ends
+    // that close() may bring about on any thread, maybe under its caller's locks.
+    enum class Resume { here, later };
+
     template <class Handler>
-    static void complete(Handler&& handler, std::exception_ptr error, std::optional<T> value) {
+    static void complete(Handler&& handler, std::exception_ptr error, std::optional<T> value,
+                         Resume when = Resume::later) {
         auto executor = asio::get_associated_executor(handler);
         // The error is moved all the way, so no reference stays behind on this thread.
-        asio::defer(executor, [h = std::forward<Handler>(handler), e = std::move(error), v = std::move(value)]() mutable {
+        auto run = [h = std::forward<Handler>(handler), e = std::move(error), v = std::move(value)]() mutable {
             std::move(h)(std::move(e), std::move(v));
-        });
+        };
+        if (when == Resume::here)
+            asio::dispatch(executor, std::move(run));
+        else
+            asio::defer(executor, std::move(run));
     }
 
     std::exception_ptr takeEndLocked() { return std::exchange(error_, nullptr); }
@@ -149,7 +164,7 @@ private:
     std::function<void()> onRoom_;
     bool ended_ = false;
     std::exception_ptr error_;
-    std::function<void(std::exception_ptr, std::optional<T>)> waiter_;
+    std::function<void(std::exception_ptr, std::optional<T>, Resume)> waiter_;
 };
 
 }  // namespace orvo
