@@ -1,14 +1,20 @@
 // Secure connections on loopback against plain TCP on the same machine in the same run:
-// throughput of 1 MiB messages, and the round trip of a small message.
+// throughput of 1 MiB messages, and the round trip of a small message. The round trip
+// is also measured for a bare Asio echo on the connections' pool (sockets on strands,
+// no record layer): what the executor alone costs, the floor for any connection on it.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <future>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/strand.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
@@ -79,6 +85,51 @@ struct PlainEcho {
     }
 };
 
+// The plain echo again, but on a pool: each socket on a strand of its own, reads
+// awaited, replies handed to the socket at once as a connection's send does.
+struct PoolEcho {
+    PlainPair plain;
+    tcp::socket a, b;
+    std::future<void> echo;
+    explicit PoolEcho(asio::thread_pool& pool)
+        : a(asio::make_strand(pool), tcp::v4(), plain.a.release()),
+          b(asio::make_strand(pool), tcp::v4(), plain.b.release()) {
+        echo = asio::co_spawn(
+            b.get_executor(),
+            [this]() -> asio::awaitable<void> {
+                std::uint8_t buf[smallMessage];
+                for (;;) {
+                    std::error_code ec;
+                    auto read = b.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+                    const std::size_t n = co_await std::move(read);
+                    if (ec) co_return;
+                    ::send(b.native_handle(), buf, n, MSG_NOSIGNAL);
+                }
+            },
+            asio::use_future);
+    }
+    ~PoolEcho() {
+        a.shutdown(tcp::socket::shutdown_send);
+        echo.get();
+    }
+    double batch() {
+        auto start = Clock::now();
+        asio::co_spawn(
+            a.get_executor(),
+            [this]() -> asio::awaitable<void> {
+                std::uint8_t buf[smallMessage] = {};
+                for (int i = 0; i < roundTripsPerBatch; ++i) {
+                    ::send(a.native_handle(), buf, sizeof buf, MSG_NOSIGNAL);
+                    auto read = asio::async_read(a, asio::buffer(buf), asio::use_awaitable);
+                    co_await std::move(read);
+                }
+            },
+            asio::use_future)
+            .get();
+        return seconds(Clock::now() - start);
+    }
+};
+
 struct SecurePair {
     asio::thread_pool pool{4};
     std::shared_ptr<SecureConnection> a, b;
@@ -140,6 +191,7 @@ BENCHMARK(secureThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTi
 void secureRoundTrip(benchmark::State& state) {
     SecurePair p;
     PlainEcho plain;
+    PoolEcho pooled(p.pool);
     auto echo = asio::co_spawn(
         p.pool,
         [&]() -> asio::awaitable<void> {
@@ -147,10 +199,11 @@ void secureRoundTrip(benchmark::State& state) {
         },
         asio::use_future);
     const Message ping(Message::Filler{Bytes(smallMessage - 1, 1)});
-    double secure = 0, baseline = 0;
+    double secure = 0, baseline = 0, pool = 0;
     std::int64_t trips = 0;
     for (auto _ : state) {
         baseline += plain.batch();
+        pool += pooled.batch();
         auto start = Clock::now();
         asio::co_spawn(
             p.pool,
@@ -168,6 +221,7 @@ void secureRoundTrip(benchmark::State& state) {
     state.counters["us_per_round_trip"] = secure / static_cast<double>(trips) * 1e6;
     state.counters["plain_us_per_round_trip"] = baseline / static_cast<double>(trips) * 1e6;
     state.counters["vs_plain_tcp"] = secure / baseline;
+    state.counters["pool_echo_vs_plain_tcp"] = pool / baseline;
     p.a->close();
     echo.get();
 }
