@@ -112,7 +112,8 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
 
     // Sealed records in storage kept from batch to batch: the first `used` bytes are
     // records, of which the first `sent` are written. Its size only grows, so storage
-    // written once is not zero-filled again.
+    // written once is not zero-filled again; storage above keptWriteCapacity goes
+    // back to the allocator once emptied.
     struct WriteBuffer {
         Bytes bytes;
         std::size_t used = 0;
@@ -122,7 +123,10 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
             if (used + n > bytes.size()) bytes.resize(used + n);
             return bytes.data() + used;
         }
-        void clear() { used = sent = 0; }
+        void clear() {
+            used = sent = 0;
+            if (bytes.capacity() > keptWriteCapacity) bytes = Bytes();
+        }
     };
 
     // Guards the framer (both cipher states, both buffers), the outbox, the writer
@@ -223,9 +227,11 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
             fail(std::move(failure));
             return;
         }
-        // Decoding copied what the messages keep; the largest storage serves again.
+        // Decoding copied what the messages keep; the largest storage the framer would
+        // keep serves again (nothing larger waits here for the next chunk).
         for (auto& body : bodies)
-            if (body.capacity() > readBody.capacity()) readBody = std::move(body);
+            if (body.capacity() > readBody.capacity() && body.capacity() <= SecureFramer::keptBodyCapacity)
+                readBody = std::move(body);
     }
 
     void send(const Message& message) {
@@ -320,12 +326,9 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
         }
     }
 
-    // Storage up to keptWriteCapacity serves the next batches; a larger batch's goes
-    // back to the allocator.
     void batchWritten(std::int64_t total) {
         pending.fetch_sub(total);
         batch.clear();
-        if (batch.bytes.capacity() > keptWriteCapacity) batch.bytes = Bytes();
     }
 
     void writeFailed(std::error_code ec, std::int64_t total) {
