@@ -46,7 +46,10 @@ void checkFinite(const Json& value) {
     switch (value.type()) {
     case Json::value_t::number_float: detail::requireFinite(value.get_ref<const Json::number_float_t&>()); break;
     case Json::value_t::object:
-        for (const auto& [key, item] : value.items()) detail::under(key, [&] { checkFinite(item); });
+        for (const auto& entry : value.items()) {
+            const Json& item = entry.value();
+            detail::under(entry.key(), [&] { checkFinite(item); });
+        }
         break;
     case Json::value_t::array:
         for (std::size_t i = 0; i < value.size(); ++i) detail::under(i, [&] { checkFinite(value[i]); });
