@@ -71,6 +71,7 @@ std::vector<Bytes> SecureFramer::open(ByteView bytes) {
     // First finish the record whose start an earlier call kept.
     if (!recordBuffer_.empty()) {
         auto fillTo = [&](std::size_t want) {
+            if (recordBuffer_.size() >= want) return true;
             std::size_t k = std::min(want - recordBuffer_.size(), in.size());
             recordBuffer_.insert(recordBuffer_.end(), in.begin(), in.begin() + k);
             in = in.subspan(k);

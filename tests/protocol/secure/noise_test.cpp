@@ -13,6 +13,7 @@ namespace orvo {
 namespace {
 
 using test::bytesOf;
+using test::failureOf;
 using test::fromHex;
 using test::toHex;
 using Role = NoiseHandshake::Role;
@@ -124,18 +125,6 @@ TEST(NoiseHandshake, PayloadInFirstMessageTravelsInTheClear) {
 }
 
 // MARK: failures
-
-// "Noise.<case>", "Crypto.<case>" or "none" for what fn throws.
-std::string failureOf(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const Noise::Failure& f) {
-        return "Noise." + describe(f.kind());
-    } catch (const CryptoError& e) {
-        return "Crypto." + describe(e.kind());
-    }
-    return "none";
-}
 
 struct Ends {
     NoiseHandshake initiator{Role::initiator, X25519PrivateKey::generate(), OrvoWire::prologue()};

@@ -1,13 +1,17 @@
 #pragma once
 // Small helpers shared by the secure channel tests.
 #include <array>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "common/bytes.h"
+#include "protocol/secure/crypto_error.h"
 #include "protocol/secure/noise.h"
 #include "protocol/secure/x25519.h"
 #include "protocol/wire/orvo_wire.h"
+#include "protocol/wire/wire_error.h"
 
 namespace orvo::test {
 
@@ -32,6 +36,20 @@ inline std::string toHex(ByteView bytes) {
         out.push_back(digits[b & 15]);
     }
     return out;
+}
+
+// "Noise.<case>", "Crypto.<case>", "Wire.<case>" for what fn throws, or "none".
+inline std::string failureOf(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const Noise::Failure& f) {
+        return "Noise." + describe(f.kind());
+    } catch (const CryptoError& e) {
+        return "Crypto." + describe(e.kind());
+    } catch (const WireError& e) {
+        return "Wire." + describe(e.kind());
+    }
+    return "none";
 }
 
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
