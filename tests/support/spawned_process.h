@@ -1,9 +1,10 @@
 #pragma once
-// A child process that a test starts and stops again (only the one it started).
+// Child programs that a test starts and stops itself: only the process ids recorded
+// here are ever signalled.
 #include <sys/types.h>
 
 #include <chrono>
-#include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -11,41 +12,50 @@
 namespace orvo::test {
 
 struct SpawnOptions {
-    std::vector<std::string> environment;  // extra NAME=VALUE entries over the test's own
-    std::optional<std::filesystem::path> output;  // stdout and stderr go here (else /dev/null)
-    bool pipeStdin = false;
-    bool pipeStdout = false;  // stdout comes back through readLine(); stderr still goes to `output`
+    // Set (or, with an empty optional, removed) in the child's environment.
+    std::map<std::string, std::optional<std::string>> environment;
+    // Fed to the child's standard input; /dev/null when absent.
+    std::optional<std::string> input;
+    // Keep a pipe from the child's standard output (read with readOutput()).
+    bool captureOutput = false;
+    // An extra pipe whose write end the child gets as this descriptor number.
+    std::optional<int> reportDescriptor;
 };
 
 class SpawnedProcess {
 public:
-    SpawnedProcess(std::vector<std::string> argv, SpawnOptions options = {});
+    // Throws std::runtime_error when the program cannot be started.
+    SpawnedProcess(const std::vector<std::string>& argv, SpawnOptions options = {});
+    SpawnedProcess(SpawnedProcess&& other) noexcept;
+    SpawnedProcess& operator=(SpawnedProcess&&) = delete;
     ~SpawnedProcess();
-    SpawnedProcess(const SpawnedProcess&) = delete;
-    SpawnedProcess& operator=(const SpawnedProcess&) = delete;
 
     pid_t pid() const { return pid_; }
     bool running();
-    // Sends the signal and waits for the exit; SIGKILL after `grace`. Returns the wait status.
-    int stop(int signal = 15, std::chrono::milliseconds grace = std::chrono::seconds(5));
-    // Waits up to `limit` for the process to end by itself; its wait status, or nothing.
-    std::optional<int> waitExit(std::chrono::milliseconds limit);
-
-    void writeStdin(const std::string& text);
-    void closeStdin();
-    // One line of standard output without its line feed; nothing at the end or after `limit`.
-    std::optional<std::string> readLine(std::chrono::milliseconds limit);
+    // Exit code (128 + signal when killed); nothing when it did not end in time.
+    std::optional<int> wait(std::chrono::milliseconds limit);
+    // SIGTERM, then SIGKILL after the grace time; returns the exit code.
+    int stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+    // Everything the child writes to standard output until it closes it, within the limit.
+    std::string readOutput(std::chrono::milliseconds limit);
+    // One line (without its newline) from the report pipe, within the limit.
+    std::optional<std::string> readReportLine(std::chrono::milliseconds limit);
 
 private:
     pid_t pid_ = -1;
-    std::optional<int> status_;
-    int stdinFd_ = -1;
-    int stdoutFd_ = -1;
-    std::string pending_;
+    std::optional<int> exitCode_;
+    int outputFd_ = -1;
+    int reportFd_ = -1;
+    std::string reportBuffer_;
 };
 
-// Runs a command to its end and returns its standard output.
-std::string captureOutput(const std::vector<std::string>& argv, std::chrono::milliseconds limit,
-                          const std::vector<std::string>& environment = {});
+struct ProgramResult {
+    int exitCode = -1;  // -1 when it did not end in time (it is killed then)
+    std::string output;
+};
+
+// Runs a program to its end, within the limit.
+ProgramResult runProgram(const std::vector<std::string>& argv, SpawnOptions options = {},
+                         std::chrono::milliseconds limit = std::chrono::seconds(20));
 
 }  // namespace orvo::test
