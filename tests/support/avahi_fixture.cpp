@@ -112,12 +112,10 @@ AvahiFixture::~AvahiFixture() {
 std::string AvahiFixture::busAddress() const { return "unix:path=" + (dir_ / "bus").string(); }
 
 void AvahiFixture::startBus() {
-    SpawnOptions options;
-    options.output = dir_ / "dbus.log";
-    bus_ = std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{"dbus-daemon", "--config-file=" + (dir_ / "bus.conf").string(), "--nofork",
-                                 "--nopidfile"},
-        options);
+    bus_ = std::make_unique<SpawnedProcess>(std::vector<std::string>{
+        "sh", "-c",
+        "exec dbus-daemon --config-file='" + (dir_ / "bus.conf").string() + "' --nofork --nopidfile 2>'" +
+            (dir_ / "dbus.log").string() + "'"});
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!socketAccepts(dir_ / "bus")) {
         ASSERT_TRUE(bus_->running()) << "dbus-daemon ended at start; see " << (dir_ / "dbus.log");
@@ -135,14 +133,14 @@ void AvahiFixture::stopBus() {
 void AvahiFixture::startDaemon() {
     // Its own loopback (the network namespace) and its own pid file and socket folder
     // (the mount namespace); exec keeps the daemon's pid the one we spawned.
+    std::string log = (dir_ / "avahi.log").string();
     std::string script =
-        "set -e; mkdir -p /run/avahi-daemon; ip link set lo up; "
+        "set -e; exec 2>>'" + log + "'; mkdir -p /run/avahi-daemon; ip link set lo up; "
         "mount -t tmpfs -o mode=0755 tmpfs /run/avahi-daemon; "
         "exec avahi-daemon --no-drop-root --no-chroot --no-rlimits --no-proc-title -f '" +
         (dir_ / "avahi-daemon.conf").string() + "'";
     SpawnOptions options;
-    options.output = dir_ / "avahi.log";
-    options.environment = {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress()};
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = busAddress();
     daemon_ = std::make_unique<SpawnedProcess>(
         std::vector<std::string>{"unshare", "--net", "--mount", "sh", "-c", script}, options);
     auto deadline = std::chrono::steady_clock::now() + 15s;
@@ -163,7 +161,9 @@ void AvahiFixture::stopDaemon() {
 }
 
 std::vector<BrowsedService> AvahiFixture::browse(const std::string& type) const {
-    std::string out = captureOutput({"avahi-browse", "-rpt", type}, 10s, {"DBUS_SYSTEM_BUS_ADDRESS=" + busAddress()});
+    SpawnOptions options;
+    options.environment["DBUS_SYSTEM_BUS_ADDRESS"] = busAddress();
+    std::string out = runProgram({"avahi-browse", "-rpt", type}, options, 10s).output;
     std::vector<BrowsedService> found;
     std::istringstream lines(out);
     std::string line;
