@@ -18,6 +18,8 @@ struct SpawnOptions {
     std::optional<std::string> input;
     // Keep a pipe from the child's standard output (read with readOutput()).
     bool captureOutput = false;
+    // Send the child's standard error to /dev/null.
+    bool discardErrors = false;
     // An extra pipe whose write end the child gets as this descriptor number.
     std::optional<int> reportDescriptor;
 };

@@ -98,7 +98,8 @@ struct X11Clipboard::Selection : std::enable_shared_from_this<Selection> {
 
     void startRead(std::shared_ptr<std::promise<std::optional<std::string>>> answer) {
         if (read) finishRead(std::nullopt);
-        read = Read{std::move(answer)};
+        read.emplace();
+        read->answer = std::move(answer);
         xcb_convert_selection(c, window, clipboard, utf8, transferProperty, XCB_CURRENT_TIME);
         xcb_flush(c);
     }
