@@ -9,7 +9,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "hostkit/server/server_log.h"
+#include "hostkit/core/log.h"
 
 namespace orvo {
 
@@ -118,12 +118,12 @@ asio::awaitable<void> HostListener::acceptLoop() {
             continue;
         }
         if (transient(ec)) {
-            serverlog::host().warn("Accepting a connection failed ({}); trying again", ec.message());
+            Logger::host().notice("Accepting a connection failed ({}); trying again", ec.message());
             pause_.expires_after(acceptRetry_);
             co_await pause_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
             continue;
         }
-        serverlog::host().error("The listener failed: {}", ec.message());
+        Logger::host().error("The listener failed: {}", ec.message());
         if (events_.failed) events_.failed(ec.message());
         co_return;
     }

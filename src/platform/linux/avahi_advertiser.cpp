@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "hostkit/server/server_log.h"
+#include "hostkit/core/log.h"
 
 namespace orvo::platform {
 
@@ -58,7 +58,7 @@ struct AvahiAdvertiser::State {
         if (!made) {
             // No system bus at all; the daemon cannot be waited for through it.
             if (!daemonAwayLogged) {
-                serverlog::host().warn("Cannot reach the system bus to advertise the service: {}",
+                Logger::host().notice("Cannot reach the system bus to advertise the service: {}",
                                        avahi_strerror(error));
                 daemonAwayLogged = true;
             }
@@ -72,7 +72,7 @@ struct AvahiAdvertiser::State {
         auto* s = static_cast<State*>(self);
         switch (state) {
         case AVAHI_CLIENT_S_RUNNING:
-            if (s->daemonAwayLogged) serverlog::host().info("The Avahi daemon is back; advertising again");
+            if (s->daemonAwayLogged) Logger::host().notice("The Avahi daemon is back; advertising again");
             s->daemonAwayLogged = false;
             s->addService(c);
             break;
@@ -83,13 +83,13 @@ struct AvahiAdvertiser::State {
             break;
         case AVAHI_CLIENT_CONNECTING:
             if (!s->daemonAwayLogged) {
-                serverlog::host().warn("The Avahi daemon is not running; advertising when it starts");
+                Logger::host().notice("The Avahi daemon is not running; advertising when it starts");
                 s->daemonAwayLogged = true;
             }
             break;
         case AVAHI_CLIENT_FAILURE:
             if (!s->daemonAwayLogged) {
-                serverlog::host().warn("Lost the Avahi daemon ({}); advertising again when it returns",
+                Logger::host().notice("Lost the Avahi daemon ({}); advertising again when it returns",
                                        avahi_strerror(avahi_client_errno(c)));
                 s->daemonAwayLogged = true;
             }
@@ -104,7 +104,7 @@ struct AvahiAdvertiser::State {
         auto* s = static_cast<State*>(self);
         switch (state) {
         case AVAHI_ENTRY_GROUP_ESTABLISHED:
-            serverlog::host().info("Advertising the service as \"{}\"", s->name);
+            Logger::host().notice("Advertising the service as \"{}\"", s->name);
             break;
         case AVAHI_ENTRY_GROUP_COLLISION:
             s->takeAlternativeName();
@@ -112,7 +112,7 @@ struct AvahiAdvertiser::State {
             s->addService(avahi_entry_group_get_client(g));
             break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            serverlog::host().error("Advertising the service failed: {}",
+            Logger::host().error("Advertising the service failed: {}",
                                     avahi_strerror(avahi_client_errno(avahi_entry_group_get_client(g))));
             break;
         case AVAHI_ENTRY_GROUP_UNCOMMITED:
@@ -123,7 +123,7 @@ struct AvahiAdvertiser::State {
 
     void takeAlternativeName() {
         char* alternative = avahi_alternative_service_name(name.c_str());
-        serverlog::host().info("The service name \"{}\" is taken; trying \"{}\"", name, alternative);
+        Logger::host().notice("The service name \"{}\" is taken; trying \"{}\"", name, alternative);
         name = alternative;
         avahi_free(alternative);
     }
@@ -132,7 +132,7 @@ struct AvahiAdvertiser::State {
         if (!wanted || !c || avahi_client_get_state(c) != AVAHI_CLIENT_S_RUNNING) return;
         if (!group) group = avahi_entry_group_new(c, &State::onGroup, this);
         if (!group) {
-            serverlog::host().error("Could not make an Avahi entry group: {}", avahi_strerror(avahi_client_errno(c)));
+            Logger::host().error("Could not make an Avahi entry group: {}", avahi_strerror(avahi_client_errno(c)));
             return;
         }
         if (!avahi_entry_group_is_empty(group)) return;
@@ -149,11 +149,11 @@ struct AvahiAdvertiser::State {
                 continue;
             }
             if (rc < 0) {
-                serverlog::host().error("Could not add the service to Avahi: {}", avahi_strerror(rc));
+                Logger::host().error("Could not add the service to Avahi: {}", avahi_strerror(rc));
                 break;
             }
             rc = avahi_entry_group_commit(group);
-            if (rc < 0) serverlog::host().error("Could not publish the service: {}", avahi_strerror(rc));
+            if (rc < 0) Logger::host().error("Could not publish the service: {}", avahi_strerror(rc));
             break;
         }
         avahi_string_list_free(txt);
@@ -176,7 +176,7 @@ AvahiAdvertiser::~AvahiAdvertiser() {
 void AvahiAdvertiser::publish(ServiceAdvertisement ad) {
     auto& s = *state_;
     if (!s.poll) {
-        serverlog::host().error("Cannot advertise the service: no Avahi poll");
+        Logger::host().error("Cannot advertise the service: no Avahi poll");
         return;
     }
     if (!s.started) {
@@ -184,7 +184,7 @@ void AvahiAdvertiser::publish(ServiceAdvertisement ad) {
         s.name = ad.name;
         s.connect();
         if (avahi_threaded_poll_start(s.poll) < 0) {
-            serverlog::host().error("Cannot advertise the service: the Avahi poll thread did not start");
+            Logger::host().error("Cannot advertise the service: the Avahi poll thread did not start");
             return;
         }
         s.started = true;
