@@ -1,0 +1,11 @@
+#include "hostkit/capture/geometry.h"
+
+#include <fmt/format.h>
+
+namespace orvo {
+
+std::string describe(const Rect& r) {
+    return fmt::format("{},{} {}x{}", r.minX(), r.minY(), r.width(), r.height());
+}
+
+}  // namespace orvo
