@@ -1,0 +1,468 @@
+#include "protocol/secure/secure_connection.h"
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "protocol/secure/noise.h"
+#include "protocol/secure/pairing.h"
+#include "protocol/secure/secure_connection_log.h"
+#include "protocol/secure/secure_framer.h"
+#include "protocol/wire/orvo_wire.h"
+#include "protocol/wire/wire_error.h"
+
+namespace orvo {
+
+using asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+constexpr std::size_t receiveChunk = 262144;
+constexpr std::size_t handshakeChunk = 4096;
+
+std::uint64_t uptimeNanoseconds() {
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+}
+
+std::atomic<std::uint64_t> nextConnectionId{1};
+
+std::string errorText(const std::exception_ptr& error) {
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        return e.what();
+    } catch (...) {
+        return "unknown error";
+    }
+}
+
+std::string remoteText(const tcp::socket& socket) {
+    std::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    return ec ? std::string("unknown") : describeEndpoint(endpoint);
+}
+
+}  // namespace
+
+SecureConnection::Failure::Failure(Case c, std::string reason)
+    : Error(c == Case::refused ? "SecureConnection.Failure.refused(" + reason + ")"
+                               : "SecureConnection.Failure." + describe(c)),
+      case_(c),
+      reason_(std::move(reason)) {}
+
+std::string describe(SecureConnection::Failure::Case c) {
+    switch (c) {
+    case SecureConnection::Failure::Case::refused: return "refused";
+    case SecureConnection::Failure::Case::handshakeTimedOut: return "handshakeTimedOut";
+    case SecureConnection::Failure::Case::connectionClosed: return "connectionClosed";
+    }
+    return "unknown";
+}
+
+// ---------------------------------------------------------------------------
+// The connection's state. Socket, receive buffer and the flags marked "strand" are
+// touched only on the strand; async operations hold the core strongly, so the socket
+// and its buffers outlive every pending operation. The public object closes it when
+// its last holder lets go.
+
+struct SecureConnection::Core : std::enable_shared_from_this<Core> {
+    Core(tcp::socket s, SecureFramer f, Bytes key, Bytes hash, std::size_t unreadLimit)
+        : socket(std::move(s)),
+          strand(socket.get_executor()),
+          framer(std::move(f)),
+          remoteKey(std::move(key)),
+          handshakeHash(std::move(hash)),
+          stream(unreadLimit) {
+        remoteDescription = remoteText(socket);
+        std::error_code ec;
+        localAddress = socket.local_endpoint(ec).address();
+        receiveBuffer.resize(receiveChunk);
+    }
+
+    tcp::socket socket;
+    asio::any_io_executor strand;
+    const std::uint64_t id = nextConnectionId.fetch_add(1);
+
+    // Guards the framer (both cipher states, both buffers) and the outbox, so records
+    // enter the outbox in nonce order.
+    std::mutex framerMutex;
+    SecureFramer framer;
+    std::deque<Bytes> outbox;
+    bool writing = false;
+
+    const Bytes remoteKey;
+    const Bytes handshakeHash;
+    std::string remoteDescription;
+    asio::ip::address localAddress;
+
+    InboundStream<Message> stream;
+    std::atomic<std::int64_t> pending{0};
+    std::atomic<std::uint64_t> lastHeard{uptimeNanoseconds()};
+    // Set once by the first of close, fail and the peer's end; completions after it
+    // (the aborted operations our own close causes) are ignored.
+    std::atomic<bool> ended{false};
+
+    Bytes receiveBuffer;  // strand
+    bool readPaused = false;  // strand
+
+    void start(ByteView leftover) {
+        std::weak_ptr<Core> weak = weak_from_this();
+        stream.setOnRoom([weak] {
+            if (auto self = weak.lock())
+                asio::post(self->strand, [self] {
+                    if (self->readPaused && !self->ended) {
+                        self->readPaused = false;
+                        self->receiveNext();
+                    }
+                });
+        });
+        if (!leftover.empty()) deliver(leftover);
+        if (ended) return;
+        receiveNext();
+    }
+
+    void receiveNext() {
+        socket.async_read_some(asio::buffer(receiveBuffer),
+                               [self = shared_from_this()](std::error_code ec, std::size_t n) {
+                                   self->received(ec, n);
+                               });
+    }
+
+    void received(std::error_code ec, std::size_t n) {
+        if (ended) return;
+        if (n > 0) {
+            lastHeard.store(uptimeNanoseconds());
+            deliver(ByteView(receiveBuffer.data(), n));
+            if (ended) return;
+        }
+        if (ec == asio::error::eof) {
+            endNormally();
+            return;
+        }
+        if (ec) {
+            fail(std::make_exception_ptr(std::system_error(ec)));
+            return;
+        }
+        if (!stream.hasRoom()) {
+            readPaused = true;
+            return;
+        }
+        receiveNext();
+    }
+
+    void deliver(ByteView bytes) {
+        std::vector<Bytes> bodies;
+        try {
+            std::lock_guard lock(framerMutex);
+            bodies = framer.open(bytes);
+        } catch (...) {
+            fail(std::current_exception());
+            return;
+        }
+        for (auto& body : bodies) {
+            try {
+                stream.push(Message::decode(body), body.size());
+            } catch (const WireError& e) {
+                if (e.kind() != WireError::Case::unknownControl) {
+                    fail(std::current_exception());
+                    return;
+                }
+                protocolLog().info("Skipped a control message this version does not know");
+            } catch (...) {
+                fail(std::current_exception());
+                return;
+            }
+        }
+    }
+
+    void send(const Message& message) {
+        if (ended) return;
+        Bytes encoded;
+        try {
+            encoded = message.encoded();
+        } catch (...) {
+            fail(std::current_exception());
+            return;
+        }
+        bool startWriter = false;
+        std::exception_ptr failure;
+        {
+            std::lock_guard lock(framerMutex);
+            if (ended) return;
+            try {
+                Bytes sealed = framer.seal(encoded);
+                pending.fetch_add(static_cast<std::int64_t>(sealed.size()));
+                outbox.push_back(std::move(sealed));
+                startWriter = !std::exchange(writing, true);
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        }
+        if (failure) {
+            fail(failure);
+            return;
+        }
+        if (startWriter) asio::post(strand, [self = shared_from_this()] { self->writeNext(); });
+    }
+
+    // On the strand: one write at a time, of everything queued so far.
+    void writeNext() {
+        std::vector<Bytes> batch;
+        {
+            std::lock_guard lock(framerMutex);
+            if (ended || outbox.empty()) {
+                dropOutboxLocked();
+                writing = false;
+                return;
+            }
+            batch.reserve(outbox.size());
+            for (auto& b : outbox) batch.push_back(std::move(b));
+            outbox.clear();
+        }
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(batch.size());
+        std::int64_t total = 0;
+        for (const auto& b : batch) {
+            buffers.emplace_back(b.data(), b.size());
+            total += static_cast<std::int64_t>(b.size());
+        }
+        asio::async_write(socket, buffers,
+                          [self = shared_from_this(), batch = std::move(batch), total](std::error_code ec,
+                                                                                         std::size_t) {
+                              self->pending.fetch_sub(total);
+                              if (ec) {
+                                  if (!self->ended) self->fail(std::make_exception_ptr(std::system_error(ec)));
+                                  std::lock_guard lock(self->framerMutex);
+                                  self->dropOutboxLocked();
+                                  self->writing = false;
+                                  return;
+                              }
+                              self->writeNext();
+                          });
+    }
+
+    void dropOutboxLocked() {
+        for (const auto& b : outbox) pending.fetch_sub(static_cast<std::int64_t>(b.size()));
+        outbox.clear();
+    }
+
+    void closeSocket() {
+        asio::post(strand, [self = shared_from_this()] {
+            std::error_code ignored;
+            self->socket.shutdown(tcp::socket::shutdown_both, ignored);
+            self->socket.close(ignored);
+            std::lock_guard lock(self->framerMutex);
+            if (!self->writing) self->dropOutboxLocked();
+        });
+    }
+
+    void endNormally() {
+        if (ended.exchange(true)) return;
+        stream.finish();
+        closeSocket();
+    }
+
+    // One error line per failed connection: only the first end of the connection
+    // logs, so the aborted completions of its own close stay silent.
+    void fail(std::exception_ptr error) {
+        if (ended.exchange(true)) return;
+        protocolLog().error("Connection to {} failed: {}", remoteDescription, errorText(error));
+        stream.finish(error);
+        closeSocket();
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Establishment: the magic, the three framed handshake messages, all under one time
+// limit whose timer closes the socket. Runs as a coroutine on the connection's strand,
+// where the timer's handler runs too.
+
+namespace {
+
+Bytes framed(ByteView message) {
+    Bytes out;
+    out.reserve(2 + message.size());
+    out.push_back(static_cast<std::uint8_t>(message.size() >> 8));
+    out.push_back(static_cast<std::uint8_t>(message.size() & 0xff));
+    out.insert(out.end(), message.begin(), message.end());
+    return out;
+}
+
+struct HandshakeIO {
+    tcp::socket& socket;
+    Bytes buffer;
+
+    asio::awaitable<void> receiveChunk() {
+        std::array<std::uint8_t, handshakeChunk> chunk;
+        std::error_code ec;
+        std::size_t n = co_await socket.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(n));
+        if (n > 0) co_return;
+        if (ec == asio::error::eof) throw SecureConnection::Failure::connectionClosed();
+        if (ec) throw std::system_error(ec);
+    }
+
+    asio::awaitable<Bytes> read(std::size_t count) {
+        while (buffer.size() < count) co_await receiveChunk();
+        Bytes out(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+        co_return out;
+    }
+
+    asio::awaitable<Bytes> readFrame() {
+        Bytes length = co_await read(2);
+        co_return co_await read(static_cast<std::size_t>(length[0]) << 8 | length[1]);
+    }
+
+    asio::awaitable<void> write(ByteView bytes) {
+        co_await asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), asio::use_awaitable);
+    }
+};
+
+}  // namespace
+
+struct SecureConnection::Establishment {
+    tcp::socket socket;
+    bool settled = false;
+    bool timedOut = false;
+
+    static asio::awaitable<std::shared_ptr<SecureConnection>> run(std::shared_ptr<Establishment> self,
+                                                                  NoiseHandshake::Role role,
+                                                                  std::optional<tcp::endpoint> to, Identity identity,
+                                                                  std::chrono::nanoseconds timeout,
+                                                                  SecureConnection::Options options) {
+        asio::steady_timer timer(self->socket.get_executor());
+        timer.expires_after(std::min(timeout, std::chrono::nanoseconds(std::chrono::hours(24 * 365))));
+        timer.async_wait([self](std::error_code ec) {
+            if (ec || self->settled) return;
+            self->timedOut = true;
+            std::error_code ignored;
+            self->socket.close(ignored);
+        });
+
+        std::exception_ptr failure;
+        std::shared_ptr<SecureConnection> result;
+        try {
+            if (to)
+                co_await connectBounded(self->socket, *to, options.tcp);
+            else
+                applyTcpParameters(self->socket, options.tcp);
+
+            HandshakeIO io{self->socket, {}};
+            NoiseHandshake handshake(role, identity.privateKey(), OrvoWire::prologue());
+            if (role == NoiseHandshake::Role::responder) {
+                if (co_await io.read(OrvoWire::magic().size()) != OrvoWire::magic()) throw WireError::badMagic();
+                handshake.readMessage(co_await io.readFrame());
+                co_await io.write(framed(handshake.writeMessage({})));
+                handshake.readMessage(co_await io.readFrame());
+            } else {
+                Bytes first = OrvoWire::magic();
+                Bytes frame = framed(handshake.writeMessage({}));
+                first.insert(first.end(), frame.begin(), frame.end());
+                co_await io.write(first);
+                handshake.readMessage(co_await io.readFrame());
+                co_await io.write(framed(handshake.writeMessage({})));
+            }
+            self->settled = true;
+            timer.cancel();
+            result = make(std::move(self->socket), handshake, io.buffer, options);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        self->settled = true;
+        timer.cancel();
+        if (failure) {
+            std::error_code ignored;
+            self->socket.close(ignored);
+            if (self->timedOut) throw SecureConnection::Failure::handshakeTimedOut();
+            std::rethrow_exception(failure);
+        }
+        co_return result;
+    }
+
+    static std::shared_ptr<SecureConnection> make(tcp::socket socket, const NoiseHandshake& handshake,
+                                                  ByteView leftover, const SecureConnection::Options& options) {
+        if (!handshake.remoteStatic()) throw Noise::Failure::wrongState();
+        auto split = handshake.finish();
+        auto core = std::make_shared<SecureConnection::Core>(
+            std::move(socket), SecureFramer(std::move(split.send), std::move(split.receive)),
+            handshake.remoteStatic()->rawRepresentation(), handshake.handshakeHash(), options.unreadLimit);
+        std::shared_ptr<SecureConnection> connection(new SecureConnection(core));
+        core->start(leftover);
+        return connection;
+    }
+};
+
+asio::awaitable<std::shared_ptr<SecureConnection>> SecureConnection::accept(tcp::socket socket,
+                                                                            const Identity& identity,
+                                                                            std::chrono::nanoseconds timeout,
+                                                                            Options options) {
+    Strand strand = asio::make_strand(socket.get_executor());
+    std::error_code ec;
+    const auto protocol = socket.local_endpoint(ec).protocol();
+    if (ec) {
+        socket.close(ec);
+        throw Failure::connectionClosed();
+    }
+    auto establishment = std::make_shared<Establishment>(Establishment{tcp::socket(strand, protocol, socket.release())});
+    co_return co_await asio::co_spawn(
+        strand, Establishment::run(establishment, NoiseHandshake::Role::responder, std::nullopt, identity, timeout, options),
+        asio::use_awaitable);
+}
+
+asio::awaitable<std::shared_ptr<SecureConnection>> SecureConnection::connect(asio::any_io_executor executor,
+                                                                             tcp::endpoint to, const Identity& identity,
+                                                                             std::chrono::nanoseconds timeout,
+                                                                             Options options) {
+    Strand strand = asio::make_strand(executor);
+    auto establishment = std::make_shared<Establishment>(Establishment{tcp::socket(strand)});
+    co_return co_await asio::co_spawn(
+        strand, Establishment::run(establishment, NoiseHandshake::Role::initiator, to, identity, timeout, options),
+        asio::use_awaitable);
+}
+
+// ---------------------------------------------------------------------------
+
+SecureConnection::SecureConnection(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+SecureConnection::~SecureConnection() { close(); }
+
+std::uint64_t SecureConnection::id() const { return core_->id; }
+const Bytes& SecureConnection::remoteKey() const { return core_->remoteKey; }
+const Bytes& SecureConnection::handshakeHash() const { return core_->handshakeHash; }
+const std::string& SecureConnection::remoteDescription() const { return core_->remoteDescription; }
+std::string SecureConnection::pairingCode() const { return Pairing::code(core_->handshakeHash); }
+
+std::optional<NetworkRoute> SecureConnection::route() const {
+    if (core_->localAddress.is_unspecified()) return std::nullopt;
+    return routeOfLocalAddress(core_->localAddress);
+}
+
+InboundStream<Message>& SecureConnection::messages() { return core_->stream; }
+
+void SecureConnection::send(const Message& message) noexcept { core_->send(message); }
+
+std::int64_t SecureConnection::queuedBytes() const { return core_->pending.load(); }
+
+std::chrono::nanoseconds SecureConnection::quietFor() const {
+    const std::uint64_t now = uptimeNanoseconds();
+    const std::uint64_t heard = core_->lastHeard.load();
+    return std::chrono::nanoseconds(heard > now ? 0 : static_cast<std::int64_t>(now - heard));
+}
+
+void SecureConnection::close() noexcept { core_->endNormally(); }
+
+}  // namespace orvo
