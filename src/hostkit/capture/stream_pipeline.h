@@ -14,7 +14,7 @@
 #include "hostkit/capture/capture_target.h"
 #include "hostkit/capture/frame_source_kind.h"
 #include "protocol/wire/session_records.h"
-#include "protocol/wire/stream_records.h"
+#include "protocol/wire/stream_request.h"
 #include "protocol/wire/video_frame.h"
 
 namespace orvo {

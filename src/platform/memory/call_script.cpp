@@ -2,9 +2,6 @@
 
 #include <algorithm>
 
-#include <asio/async_result.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace orvo {
 
@@ -55,42 +52,6 @@ bool CallLog::waitFor(std::string_view text, std::chrono::milliseconds limit) co
             return std::any_of(es.begin(), es.end(), [&](const Entry& e) { return e.text == text; });
         },
         limit);
-}
-
-asio::awaitable<void> Gate::wait() {
-    Executor ex = co_await asio::this_coro::executor;
-    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-        [this, ex](auto handler) {
-            auto r = detail::makeResumer(std::move(handler), ex);
-            std::unique_lock lock(mutex_);
-            if (!open_) {
-                waiters_.push_back(std::move(r));
-                return;
-            }
-            lock.unlock();
-            r->resume();
-        },
-        asio::use_awaitable);
-}
-
-void Gate::open() {
-    std::vector<std::unique_ptr<detail::Resumer>> waiting;
-    {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        waiting.swap(waiters_);
-    }
-    for (auto& r : waiting) r->resume();
-}
-
-bool Gate::isOpen() const {
-    std::lock_guard lock(mutex_);
-    return open_;
-}
-
-std::size_t Gate::waiting() const {
-    std::lock_guard lock(mutex_);
-    return waiters_.size();
 }
 
 void CallScript::next(Step step) {

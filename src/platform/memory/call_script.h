@@ -22,7 +22,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/core/task.h"
+#include "hostkit/session/latch.h"
 
 namespace orvo {
 
@@ -57,20 +57,8 @@ private:
     std::vector<Entry> entries_;
 };
 
-// A latch that calls wait at until it opens; once open, every later wait passes at once.
-// Waiters are resumed on their own executors.
-class Gate {
-public:
-    asio::awaitable<void> wait();
-    void open();
-    bool isOpen() const;
-    std::size_t waiting() const;
-
-private:
-    mutable std::mutex mutex_;
-    bool open_ = false;
-    std::vector<std::unique_ptr<detail::Resumer>> waiters_;
-};
+// Where a scripted call waits until the test opens it.
+using Gate = Latch;
 
 // What the calls of one asynchronous operation do. Steps queued with the *Next functions
 // are used one per call, in order; afterwards every call does what `always` set (pass,
