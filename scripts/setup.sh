@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config git
-  clang libclang-rt-14-dev llvm
+  clang-16 libclang-rt-16-dev
   libssl-dev libasio-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
   libsystemd-dev libavahi-client-dev libsecret-1-dev libglib2.0-dev
   libxcb1-dev libxcb-randr0-dev libxcb-xfixes0-dev libxcb-shm0-dev libxcb-xtest0-dev

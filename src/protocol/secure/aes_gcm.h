@@ -41,6 +41,7 @@ public:
 
 private:
     void begin(const Nonce& nonce, ByteView ad, int encrypt);
+    void update(ByteView in, std::uint8_t* out);
     EVP_CIPHER_CTX* ctx_;
 };
 

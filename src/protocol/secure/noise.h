@@ -138,8 +138,9 @@ public:
     bool isMyTurn() const;
 
 private:
-    std::array<std::uint8_t, 32> dh(const std::optional<X25519PrivateKey>& local,
-                                    const std::optional<X25519PublicKey>& remote) const;
+    // MixKey of the key agreement; wrongState when either key is absent.
+    void mixDh(const X25519PrivateKey* local, const std::optional<X25519PublicKey>& remote);
+    const X25519PrivateKey* ephemeral() const { return localEphemeral_ ? &*localEphemeral_ : nullptr; }
     bool readsAt(int step) const;
 
     Role role_;

@@ -36,8 +36,8 @@ public:
 
 private:
     void openRecord(ByteView sealed, std::size_t remainingInput, std::vector<Bytes>& out);
-    void takePlaintext(const std::uint8_t*& p, std::size_t& n, std::size_t remainingInput,
-                       std::vector<Bytes>& out);
+    void takePlaintext(const std::uint8_t*& p, std::size_t& left, std::size_t remainingInput,
+                       std::vector<Bytes>& out, Aes256Gcm& aead, bool& oversize);
 
     NoiseCipherState send_;
     NoiseCipherState receive_;

@@ -46,7 +46,7 @@ void checkFinite(const Json& value) {
     switch (value.type()) {
     case Json::value_t::number_float: detail::requireFinite(value.get_ref<const Json::number_float_t&>()); break;
     case Json::value_t::object:
-        for (const auto& [key, item] : value.items()) detail::under(key, [&] { checkFinite(item); });
+        for (auto it = value.begin(); it != value.end(); ++it) detail::under(it.key(), [&] { checkFinite(it.value()); });
         break;
     case Json::value_t::array:
         for (std::size_t i = 0; i < value.size(); ++i) detail::under(i, [&] { checkFinite(value[i]); });

@@ -15,11 +15,18 @@
 // Base64. Never read nlohmann numbers with get<>() directly: it turns -1 into
 // 4294967295 and true into 1.
 //
-// A type becomes readable and writable by specialising json::Codec:
+// A value record (one key per field, every field written, optional fields left
+// out when absent) becomes readable and writable by listing its fields once:
 //
-//   template <> struct json::Codec<Viewport> {
-//       static Json write(const Viewport& value);
-//       static Viewport read(const json::Value& value);
+//   template <> struct json::Fields<Viewport> {
+//       static constexpr auto list = std::tuple{json::field("width", &Viewport::width), ...};
+//   };
+//
+// Any other type specialises json::Codec:
+//
+//   template <> struct json::Codec<Source> {
+//       static Json write(const Source& value);
+//       static Source read(const json::Value& value);
 //   };
 //
 // Reading throws JsonDecodeError, writing JsonEncodeError (json_error.h). All
@@ -34,6 +41,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -62,6 +70,21 @@ std::string dump(const Json& value);
 
 template <class T>
 struct Codec;
+
+// The JSON fields of a value record, in declared order: key and member.
+template <class T>
+struct Fields;
+
+template <class T, class M>
+struct Field {
+    std::string_view key;
+    M T::*member;
+};
+
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member) {
+    return Field<T, M>{key, member};
+}
 
 class Object;
 
@@ -270,7 +293,29 @@ auto readCase(const Value& value, std::span<const std::string_view> names, F&& r
 }
 
 // ---------------------------------------------------------------------------
-// Codecs of the scalar kinds, lists and byte strings.
+// Codecs of value records, the scalar kinds, lists and byte strings.
+
+template <class T>
+concept Record = requires { Fields<T>::list; };
+
+template <Record T>
+struct Codec<T> {
+    static Json write(const T& value) {
+        ObjectWriter writer;
+        std::apply([&](const auto&... f) { (writer.put(f.key, value.*f.member), ...); }, Fields<T>::list);
+        return writer.take();
+    }
+    static T read(const Value& value) {
+        Object object = value.object();
+        T record{};
+        std::apply(
+            [&](const auto&... f) {
+                ((record.*f.member = object.get<std::remove_cvref_t<decltype(record.*f.member)>>(f.key)), ...);
+            },
+            Fields<T>::list);
+        return record;
+    }
+};
 
 template <std::integral T>
     requires(!std::same_as<T, bool>)

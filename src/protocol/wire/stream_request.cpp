@@ -28,15 +28,6 @@ Quality Quality::clamped() const {
     return q;
 }
 
-Json json::Codec<Viewport>::write(const Viewport& v) {
-    return ObjectWriter().put("width", v.width).put("height", v.height).put("scale", v.scale).take();
-}
-
-Viewport json::Codec<Viewport>::read(const Value& value) {
-    Object o = value.object();
-    return Viewport{o.get<double>("width"), o.get<double>("height"), o.get<double>("scale")};
-}
-
 Json json::Codec<Source>::write(const Source& s) {
     ObjectWriter payload;
     if (auto app = std::get_if<Source::App>(&s.value))
@@ -54,22 +45,6 @@ Source json::Codec<Source>::read(const Value& value) {
         default: return Source::display(o.get<std::uint32_t>("id"));
         }
     });
-}
-
-Json json::Codec<Quality>::write(const Quality& q) {
-    return ObjectWriter()
-        .put("bitrateMbps", q.bitrateMbps)
-        .put("framesPerSecond", q.framesPerSecond)
-        .put("resolutionScale", q.resolutionScale)
-        .put("codec", q.codec)
-        .put("showsMenuBar", q.showsMenuBar)
-        .take();
-}
-
-Quality json::Codec<Quality>::read(const Value& value) {
-    Object o = value.object();
-    return Quality{o.get<double>("bitrateMbps"), o.get<std::int64_t>("framesPerSecond"), o.get<double>("resolutionScale"),
-                   o.get<VideoCodec>("codec"), o.get<bool>("showsMenuBar")};
 }
 
 }  // namespace orvo

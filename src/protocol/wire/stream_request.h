@@ -82,9 +82,9 @@ inline constexpr Quality Quality::balanced{15.0, 60, 1.0, VideoCodec::h264, fals
 inline constexpr Quality Quality::sharp{30.0, 60, 1.0, VideoCodec::h264, false};
 
 template <>
-struct json::Codec<Viewport> {
-    static Json write(const Viewport& value);
-    static Viewport read(const json::Value& value);
+struct json::Fields<Viewport> {
+    static constexpr auto list =
+        std::tuple{field("width", &Viewport::width), field("height", &Viewport::height), field("scale", &Viewport::scale)};
 };
 
 template <>
@@ -94,9 +94,12 @@ struct json::Codec<Source> {
 };
 
 template <>
-struct json::Codec<Quality> {
-    static Json write(const Quality& value);
-    static Quality read(const json::Value& value);
+struct json::Fields<Quality> {
+    static constexpr auto list = std::tuple{
+        field("bitrateMbps", &Quality::bitrateMbps),         field("framesPerSecond", &Quality::framesPerSecond),
+        field("resolutionScale", &Quality::resolutionScale), field("codec", &Quality::codec),
+        field("showsMenuBar", &Quality::showsMenuBar),
+    };
 };
 
 }  // namespace orvo

@@ -4,8 +4,10 @@
 #include <limits>
 
 #include "protocol/wire/json.h"
+#include "protocol/wire/json_test_support.h"
 
 using namespace orvo;
+using orvo::test::thrown;
 using Case = JsonDecodeError::Case;
 
 namespace {
@@ -58,17 +60,6 @@ struct orvo::json::Codec<Choice> {
 };
 
 namespace {
-
-// The error of type E that f throws; nothing when it throws none.
-template <class E, class F>
-std::optional<E> thrown(F&& f) {
-    try {
-        f();
-    } catch (const E& e) {
-        return e;
-    }
-    return std::nullopt;
-}
 
 // The field "v" of a body read as T; nothing when reading fails.
 template <class T>
