@@ -82,25 +82,10 @@ struct json::Fields<InstalledApp> {
 }  // namespace orvo
 
 template <>
-struct std::hash<orvo::DisplayInfo> {
-    std::size_t operator()(const orvo::DisplayInfo& d) const noexcept {
-        return orvo::hashValues(d.id, d.name, d.width, d.height, d.scale, d.isMain);
-    }
-};
-
+struct std::hash<orvo::DisplayInfo> : orvo::FieldHash<orvo::DisplayInfo> {};
 template <>
-struct std::hash<orvo::WindowInfo> {
-    std::size_t operator()(const orvo::WindowInfo& w) const noexcept { return orvo::hashValues(w.id, w.title); }
-};
-
+struct std::hash<orvo::WindowInfo> : orvo::FieldHash<orvo::WindowInfo> {};
 template <>
-struct std::hash<orvo::AppInfo> {
-    std::size_t operator()(const orvo::AppInfo& a) const noexcept {
-        return orvo::hashValues(a.bundleID, a.name, a.isActive, a.windows);
-    }
-};
-
+struct std::hash<orvo::AppInfo> : orvo::FieldHash<orvo::AppInfo> {};
 template <>
-struct std::hash<orvo::InstalledApp> {
-    std::size_t operator()(const orvo::InstalledApp& a) const noexcept { return orvo::hashValues(a.bundleID, a.name); }
-};
+struct std::hash<orvo::InstalledApp> : orvo::FieldHash<orvo::InstalledApp> {};

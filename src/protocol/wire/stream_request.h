@@ -105,18 +105,11 @@ struct json::Fields<Quality> {
 }  // namespace orvo
 
 template <>
-struct std::hash<orvo::Viewport> {
-    std::size_t operator()(const orvo::Viewport& v) const noexcept { return orvo::hashValues(v.width, v.height, v.scale); }
-};
-
+struct std::hash<orvo::Viewport> : orvo::FieldHash<orvo::Viewport> {};
 template <>
 struct std::hash<orvo::Source> {
     std::size_t operator()(const orvo::Source& s) const noexcept;
 };
 
 template <>
-struct std::hash<orvo::Quality> {
-    std::size_t operator()(const orvo::Quality& q) const noexcept {
-        return orvo::hashValues(q.bitrateMbps, q.framesPerSecond, q.resolutionScale, q.codec, q.showsMenuBar);
-    }
-};
+struct std::hash<orvo::Quality> : orvo::FieldHash<orvo::Quality> {};

@@ -3,7 +3,7 @@
 #include <optional>
 #include <string_view>
 
-#include "protocol/wire/json.h"
+#include "protocol/wire/record_support.h"
 
 namespace orvo {
 
@@ -12,14 +12,14 @@ enum class VideoCodec : std::uint8_t { h264, hevc };
 
 inline constexpr VideoCodec allVideoCodecs[] = {VideoCodec::h264, VideoCodec::hevc};
 
-std::string_view rawValue(VideoCodec codec);
-// Exact, case-sensitive match of the raw value; nothing for any other text.
-std::optional<VideoCodec> videoCodecFrom(std::string_view raw);
-
 template <>
-struct json::Codec<VideoCodec> {
-    static Json write(VideoCodec value);
-    static VideoCodec read(const json::Value& value);
+struct RawTexts<VideoCodec> {
+    static constexpr std::string_view type = "VideoCodec";
+    static constexpr std::string_view texts[] = {"h264", "hevc"};
 };
+
+constexpr std::string_view rawValue(VideoCodec codec) { return rawText(codec); }
+// Exact, case-sensitive match of the raw value; nothing for any other text.
+constexpr std::optional<VideoCodec> videoCodecFrom(std::string_view raw) { return caseWithText<VideoCodec>(raw); }
 
 }  // namespace orvo
