@@ -21,6 +21,10 @@
 #include "protocol/wire/orvo_wire.h"
 #include "protocol/wire/wire_error.h"
 
+// g++ 12 reports Asio's coroutine frame allocation (aligned_alloc behind its own
+// operator new and delete) as a mismatch; the pair is Asio's and matches.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace orvo {
 
 using asio::ip::tcp;
@@ -324,7 +328,8 @@ struct HandshakeIO {
 
     asio::awaitable<Bytes> readFrame() {
         Bytes length = co_await read(2);
-        co_return co_await read(static_cast<std::size_t>(length[0]) << 8 | length[1]);
+        Bytes frame = co_await read(static_cast<std::size_t>(length[0]) << 8 | length[1]);
+        co_return frame;
     }
 
     asio::awaitable<void> write(ByteView bytes) {
@@ -363,18 +368,26 @@ struct SecureConnection::Establishment {
 
             HandshakeIO io{self->socket, {}};
             NoiseHandshake handshake(role, identity.privateKey(), OrvoWire::prologue());
+            // Every value is named before it is awaited: g++ 12 may destroy
+            // temporaries inside a co_await expression twice.
             if (role == NoiseHandshake::Role::responder) {
-                if (co_await io.read(OrvoWire::magic().size()) != OrvoWire::magic()) throw WireError::badMagic();
-                handshake.readMessage(co_await io.readFrame());
-                co_await io.write(framed(handshake.writeMessage({})));
-                handshake.readMessage(co_await io.readFrame());
+                Bytes magic = co_await io.read(OrvoWire::magic().size());
+                if (magic != OrvoWire::magic()) throw WireError::badMagic();
+                Bytes first = co_await io.readFrame();
+                handshake.readMessage(first);
+                Bytes second = framed(handshake.writeMessage({}));
+                co_await io.write(second);
+                Bytes third = co_await io.readFrame();
+                handshake.readMessage(third);
             } else {
                 Bytes first = OrvoWire::magic();
                 Bytes frame = framed(handshake.writeMessage({}));
                 first.insert(first.end(), frame.begin(), frame.end());
                 co_await io.write(first);
-                handshake.readMessage(co_await io.readFrame());
-                co_await io.write(framed(handshake.writeMessage({})));
+                Bytes second = co_await io.readFrame();
+                handshake.readMessage(second);
+                Bytes third = framed(handshake.writeMessage({}));
+                co_await io.write(third);
             }
             self->settled = true;
             timer.cancel();
@@ -407,7 +420,7 @@ struct SecureConnection::Establishment {
 };
 
 asio::awaitable<std::shared_ptr<SecureConnection>> SecureConnection::accept(tcp::socket socket,
-                                                                            const Identity& identity,
+                                                                            Identity identity,
                                                                             std::chrono::nanoseconds timeout,
                                                                             Options options) {
     Strand strand = asio::make_strand(socket.get_executor());
@@ -418,20 +431,24 @@ asio::awaitable<std::shared_ptr<SecureConnection>> SecureConnection::accept(tcp:
         throw Failure::connectionClosed();
     }
     auto establishment = std::make_shared<Establishment>(Establishment{tcp::socket(strand, protocol, socket.release())});
-    co_return co_await asio::co_spawn(
+    auto run = asio::co_spawn(
         strand, Establishment::run(establishment, NoiseHandshake::Role::responder, std::nullopt, identity, timeout, options),
         asio::use_awaitable);
+    auto connection = co_await std::move(run);
+    co_return connection;
 }
 
 asio::awaitable<std::shared_ptr<SecureConnection>> SecureConnection::connect(asio::any_io_executor executor,
-                                                                             tcp::endpoint to, const Identity& identity,
+                                                                             tcp::endpoint to, Identity identity,
                                                                              std::chrono::nanoseconds timeout,
                                                                              Options options) {
     Strand strand = asio::make_strand(executor);
     auto establishment = std::make_shared<Establishment>(Establishment{tcp::socket(strand)});
-    co_return co_await asio::co_spawn(
+    auto run = asio::co_spawn(
         strand, Establishment::run(establishment, NoiseHandshake::Role::initiator, to, identity, timeout, options),
         asio::use_awaitable);
+    auto connection = co_await std::move(run);
+    co_return connection;
 }
 
 // ---------------------------------------------------------------------------

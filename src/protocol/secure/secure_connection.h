@@ -67,9 +67,9 @@ public:
     // is made over the socket's executor. Throws Failure (handshakeTimedOut,
     // connectionClosed), WireError::badMagic, Noise::Failure, CryptoError or the
     // network's std::system_error; every failure leaves the socket closed and sends
-    // nothing.
+    // nothing. Arguments are taken by value: the coroutine starts when it is awaited.
     static asio::awaitable<std::shared_ptr<SecureConnection>> accept(asio::ip::tcp::socket socket,
-                                                                     const Identity& identity,
+                                                                     Identity identity,
                                                                      std::chrono::nanoseconds timeout,
                                                                      Options options = {});
     // Initiator (the tablet's path, and tests): connects to `to` with parameters() on a
@@ -77,7 +77,7 @@ public:
     // connect throws std::system_error with asio::error::connection_refused.
     static asio::awaitable<std::shared_ptr<SecureConnection>> connect(asio::any_io_executor executor,
                                                                       asio::ip::tcp::endpoint to,
-                                                                      const Identity& identity,
+                                                                      Identity identity,
                                                                       std::chrono::nanoseconds timeout,
                                                                       Options options = {});
 
