@@ -16,7 +16,8 @@ public:
     static constexpr std::size_t maxRecordPlaintext = 65519;
     static constexpr std::size_t recordOverhead = 2 + NoiseCipherState::tagSize;
 
-    // From the two keyed states of a finished handshake (counters at 0).
+    // From the two keyed states of a finished handshake (counters at 0); a state
+    // without a key throws Noise::Failure::wrongState, as its records would be clear text.
     SecureFramer(NoiseCipherState send, NoiseCipherState receive);
     SecureFramer(SecureFramer&&) noexcept = default;
     SecureFramer& operator=(SecureFramer&&) noexcept = default;

@@ -23,12 +23,7 @@ struct Link {
     NoiseCipherState foreignWriter{tabletToHost};
 
     // One record as another implementation may cut it.
-    Bytes foreignRecord(ByteView plaintext) {
-        Bytes sealed = foreignWriter.encrypt({}, plaintext);
-        Bytes record{std::uint8_t(sealed.size() >> 8), std::uint8_t(sealed.size())};
-        record.insert(record.end(), sealed.begin(), sealed.end());
-        return record;
-    }
+    Bytes foreignRecord(ByteView plaintext) { return test::recordOf(foreignWriter, plaintext); }
 };
 
 Bytes pattern(std::size_t size, std::uint32_t seed) {

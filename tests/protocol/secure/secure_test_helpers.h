@@ -52,6 +52,16 @@ inline std::string failureOf(const std::function<void()>& fn) {
     return "none";
 }
 
+// One record as any writer may cut it: 2-byte length, then the sealed plaintext.
+inline Bytes recordOf(NoiseCipherState& writer, ByteView plaintext) {
+    const Bytes sealed = writer.encrypt({}, plaintext);
+    Bytes record(2 + sealed.size());
+    record[0] = std::uint8_t(sealed.size() >> 8);
+    record[1] = std::uint8_t(sealed.size());
+    std::copy(sealed.begin(), sealed.end(), record.begin() + 2);
+    return record;
+}
+
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 // Both ends of a completed handshake with this system's parameters.
