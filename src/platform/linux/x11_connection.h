@@ -1,0 +1,104 @@
+#pragma once
+// The one connection to the X server that every X11 service shares. It reads events
+// on a thread of its own and posts each to the executors of its subscribers; a second
+// thread of its own serves the X11 services' internal work.
+#include <xcb/xcb.h>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <asio/strand.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "platform/subscription.h"
+
+namespace orvo::platform {
+
+// One event as the server sent it.
+class X11Event {
+public:
+    explicit X11Event(const xcb_generic_event_t& event) { std::memcpy(bytes_.data(), &event, bytes_.size()); }
+    std::uint8_t type() const { return bytes_[0] & 0x7f; }
+    template <typename T>
+    T as() const {
+        static_assert(sizeof(T) <= sizeof(bytes_));
+        T value;
+        std::memcpy(&value, bytes_.data(), sizeof(T));
+        return value;
+    }
+
+private:
+    std::array<std::uint8_t, 32> bytes_{};
+};
+
+class X11Connection {
+public:
+    // Nothing when no X display can be opened (empty name: $DISPLAY).
+    static std::shared_ptr<X11Connection> open(const std::string& displayName = {});
+    ~X11Connection();
+    X11Connection(const X11Connection&) = delete;
+    X11Connection& operator=(const X11Connection&) = delete;
+
+    xcb_connection_t* raw() const { return connection_; }
+    xcb_window_t root() const { return screen_->root; }
+    const xcb_screen_t& screen() const { return *screen_; }
+    bool failed() const { return xcb_connection_has_error(connection_) != 0; }
+
+    // Extensions set up at opening; each first event number is valid only when present.
+    bool hasRandr() const { return randr_.has_value(); }  // RandR 1.5 or later
+    std::uint8_t randrFirstEvent() const { return randr_.value_or(0); }
+    bool hasXFixes() const { return xfixes_.has_value(); }  // XFixes 2 or later
+    std::uint8_t xfixesFirstEvent() const { return xfixes_.value_or(0); }
+    bool hasExtension(const char* name) const;
+
+    xcb_atom_t atom(const std::string& name);
+    std::string atomName(xcb_atom_t atom);
+    // An unmapped 1x1 window of ours that reports property changes on itself.
+    xcb_window_t createHelperWindow();
+
+    // Posts every event of this type (response type without the sent flag) to the
+    // executor.
+    Subscription subscribe(std::uint8_t eventType, asio::any_io_executor executor,
+                           std::function<void(const X11Event&)> handler);
+
+    // The connection's own serial executor, for the X11 services' internal work.
+    asio::any_io_executor executor() { return strand_; }
+    // Runs the work on that executor and waits for it (at once when already there).
+    // The X11 services tear down through it, so that none of their work outlives them.
+    void runAndWait(const std::function<void()>& work);
+
+private:
+    X11Connection(xcb_connection_t* connection, xcb_screen_t* screen);
+    void setUpExtensions();
+    void readEvents();
+
+    xcb_connection_t* connection_;
+    xcb_screen_t* screen_;
+    std::optional<std::uint8_t> randr_;
+    std::optional<std::uint8_t> xfixes_;
+    xcb_window_t wakeWindow_ = XCB_NONE;
+
+    std::mutex atomMutex_;
+    std::map<std::string, xcb_atom_t> atoms_;
+
+    std::array<SubscriberList<X11Event>, 128> subscribers_;
+
+    asio::io_context service_;
+    asio::strand<asio::io_context::executor_type> strand_{service_.get_executor()};
+    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> serviceWork_;
+    std::thread serviceThread_;
+    std::atomic<bool> stopping_{false};
+    std::thread eventThread_;
+};
+
+}  // namespace orvo::platform
