@@ -1,6 +1,7 @@
 #pragma once
 // Points, sizes and rectangles in points (global desktop coordinates have their origin at
 // the top left of the main display, y growing downward).
+#include <algorithm>
 #include <string>
 
 namespace orvo {
@@ -31,6 +32,13 @@ struct Rect {
     double height() const { return size.height; }
     Point center() const { return {origin.x + size.width / 2, origin.y + size.height / 2}; }
 
+    bool isEmpty() const { return !(size.width > 0) || !(size.height > 0); }
+    // Both have an area and share some of it.
+    bool intersects(const Rect& other) const {
+        if (isEmpty() || other.isEmpty()) return false;
+        return std::max(minX(), other.minX()) < std::min(maxX(), other.maxX()) &&
+               std::max(minY(), other.minY()) < std::min(maxY(), other.maxY());
+    }
     bool contains(Point p) const { return p.x >= minX() && p.x < maxX() && p.y >= minY() && p.y < maxY(); }
 
     friend bool operator==(const Rect&, const Rect&) = default;

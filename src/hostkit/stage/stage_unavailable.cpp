@@ -1,0 +1,46 @@
+#include "hostkit/stage/stage_unavailable.h"
+
+#include <algorithm>
+
+#include "hostkit/core/log.h"
+#include "hostkit/stage/virtual_display_identity.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr const char* kNoVirtualDisplays = "this host cannot make virtual displays yet";
+
+}  // namespace
+
+bool physicalDisplayOnline(platform::DisplayList& displays) {
+    const auto monitors = displays.monitors();
+    return std::any_of(monitors.begin(), monitors.end(),
+                       [](const auto& m) { return m.vendor != VirtualDisplayIdentity::vendorNumber; });
+}
+
+asio::awaitable<void> UnavailableStageController::prepare() {
+    Logger::host().error("Could not make the stage display: {}", kNoVirtualDisplays);
+    co_return;
+}
+
+asio::awaitable<void> UnavailableStageController::sendAllHome() { co_return; }
+
+asio::awaitable<void> UnavailableStageController::remove() { co_return; }
+
+asio::awaitable<StreamGeometry> UnavailableStageController::layout(Viewport, Quality, bool) {
+    throw StageFailure::cannotMakeDisplay(kNoVirtualDisplays);
+    co_return StreamGeometry{};
+}
+
+asio::awaitable<StageController::Presentation> UnavailableStageController::present(std::string,
+                                                                                   std::optional<std::uint32_t>) {
+    co_return Presentation{std::nullopt, SourceNote::appHasNoWindow, std::nullopt};
+}
+
+asio::awaitable<void> UnavailableStandInDisplay::update(bool always) {
+    if (always || !physicalDisplayOnline(*displays_)) Logger::host().error("Could not create the stand-in display");
+    co_return;
+}
+
+}  // namespace orvo

@@ -1,0 +1,55 @@
+#include "hostkit/system/display_directory.h"
+
+#include <algorithm>
+
+#include "hostkit/stage/virtual_display_identity.h"
+
+namespace orvo {
+
+namespace {
+
+bool isStage(const platform::Monitor& m) {
+    return m.vendor == VirtualDisplayIdentity::vendorNumber && m.product == VirtualDisplayIdentity::stageProduct;
+}
+
+}  // namespace
+
+std::vector<ScreenInfo> DisplayDirectory::listScreens(bool withStage) const {
+    const auto monitors = displays_->monitors();
+    auto main = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.primary; });
+    const double originX = main == monitors.end() ? 0 : main->x;
+    const double originY = main == monitors.end() ? 0 : main->y;
+    std::vector<ScreenInfo> screens;
+    for (const auto& m : monitors) {
+        if (!withStage && isStage(m)) continue;
+        const double scale = m.scale > 0 ? m.scale : 1.0;
+        screens.push_back(ScreenInfo{m.id, m.name,
+                                     Rect::make((m.x - originX) / scale, (m.y - originY) / scale, m.width / scale,
+                                                m.height / scale),
+                                     scale, m.primary});
+    }
+    return screens;
+}
+
+std::vector<ScreenInfo> DisplayDirectory::screens() const { return listScreens(false); }
+
+std::vector<DisplayInfo> DisplayDirectory::physicalDisplays() const {
+    std::vector<DisplayInfo> displays;
+    for (const auto& s : screens())
+        displays.push_back(DisplayInfo{s.id, s.name, s.bounds.width(), s.bounds.height(), s.backingScale, s.isMain});
+    return displays;
+}
+
+std::optional<ScreenInfo> DisplayDirectory::screen(std::uint32_t id) const {
+    for (auto& s : listScreens(true))
+        if (s.id == id) return s;
+    return std::nullopt;
+}
+
+std::optional<ScreenInfo> DisplayDirectory::mainScreen() const {
+    for (auto& s : listScreens(true))
+        if (s.isMain) return s;
+    return std::nullopt;
+}
+
+}  // namespace orvo
