@@ -14,9 +14,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "hostkit/core/log.h"
 #include "protocol/secure/noise.h"
 #include "protocol/secure/pairing.h"
-#include "protocol/secure/secure_connection_log.h"
 #include "protocol/secure/secure_framer.h"
 #include "protocol/wire/orvo_wire.h"
 #include "protocol/wire/wire_error.h"
@@ -169,40 +169,41 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
 
     void deliver(ByteView bytes) {
         std::vector<Bytes> bodies;
+        std::exception_ptr failure;
         try {
             std::lock_guard lock(framerMutex);
             bodies = framer.open(bytes);
         } catch (...) {
-            fail(std::current_exception());
-            return;
+            failure = std::current_exception();
         }
         for (auto& body : bodies) {
+            if (failure) break;
             try {
                 stream.push(Message::decode(body), body.size());
             } catch (const WireError& e) {
-                if (e.kind() != WireError::Case::unknownControl) {
-                    fail(std::current_exception());
-                    return;
-                }
-                protocolLog().info("Skipped a control message this version does not know");
+                if (e.kind() != WireError::Case::unknownControl) failure = std::current_exception();
+                else Logger::protocol().notice("Skipped a control message this version does not know");
             } catch (...) {
-                fail(std::current_exception());
-                return;
+                failure = std::current_exception();
             }
         }
+        if (failure) fail(std::move(failure));
     }
 
     void send(const Message& message) {
         if (ended) return;
         Bytes encoded;
+        std::exception_ptr failure;
         try {
             encoded = message.encoded();
         } catch (...) {
-            fail(std::current_exception());
+            failure = std::current_exception();
+        }
+        if (failure) {
+            fail(std::move(failure));
             return;
         }
         bool startWriter = false;
-        std::exception_ptr failure;
         {
             std::lock_guard lock(framerMutex);
             if (ended) return;
@@ -216,7 +217,7 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
             }
         }
         if (failure) {
-            fail(failure);
+            fail(std::move(failure));
             return;
         }
         if (startWriter) asio::post(strand, [self = shared_from_this()] { self->writeNext(); });
@@ -280,11 +281,13 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
     }
 
     // One error line per failed connection: only the first end of the connection
-    // logs, so the aborted completions of its own close stay silent.
+    // logs, so the aborted completions of its own close stay silent. Called outside
+    // any catch block, and the error is moved on, so that the reader's thread holds
+    // the last reference to the exception.
     void fail(std::exception_ptr error) {
         if (ended.exchange(true)) return;
-        protocolLog().error("Connection to {} failed: {}", remoteDescription, errorText(error));
-        stream.finish(error);
+        Logger::protocol().error("Connection to {} failed: {}", remoteDescription, errorText(error));
+        stream.finish(std::move(error));
         closeSocket();
     }
 };

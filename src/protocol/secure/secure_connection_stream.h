@@ -50,12 +50,12 @@ public:
         std::unique_lock lock(mutex_);
         if (ended_) return;
         ended_ = true;
-        error_ = error;
+        error_ = std::move(error);
         if (waiter_ && items_.empty()) {
             auto waiter = std::exchange(waiter_, nullptr);
             auto end = takeEndLocked();
             lock.unlock();
-            waiter(end, std::nullopt);
+            waiter(std::move(end), std::nullopt);
         }
     }
 
@@ -112,13 +112,13 @@ public:
                 if (ended_) {
                     auto end = takeEndLocked();
                     lock.unlock();
-                    complete(std::move(handler), end, std::nullopt);
+                    complete(std::move(handler), std::move(end), std::nullopt);
                     return;
                 }
                 // Handlers are move-only; std::function wants a copyable callable.
                 auto shared = std::make_shared<decltype(handler)>(std::move(handler));
                 waiter_ = [shared](std::exception_ptr e, std::optional<T> v) {
-                    complete(std::move(*shared), e, std::move(v));
+                    complete(std::move(*shared), std::move(e), std::move(v));
                 };
             },
             token);
@@ -133,8 +133,9 @@ private:
     template <class Handler>
     static void complete(Handler&& handler, std::exception_ptr error, std::optional<T> value) {
         auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, [h = std::forward<Handler>(handler), error, v = std::move(value)]() mutable {
-            std::move(h)(error, std::move(v));
+        // The error is moved all the way, so no reference stays behind on this thread.
+        asio::post(executor, [h = std::forward<Handler>(handler), e = std::move(error), v = std::move(value)]() mutable {
+            std::move(h)(std::move(e), std::move(v));
         });
     }
 

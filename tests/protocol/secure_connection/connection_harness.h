@@ -4,6 +4,7 @@
 // layer, and a capture of the "protocol" log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <future>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <netinet/in.h>
@@ -25,12 +27,10 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include <spdlog/sinks/base_sink.h>
-
+#include "hostkit/core/log_capture.h"
 #include "protocol/secure/identity.h"
 #include "protocol/secure/noise.h"
 #include "protocol/secure/secure_connection.h"
-#include "protocol/secure/secure_connection_log.h"
 #include "protocol/secure/secure_framer.h"
 #include "protocol/wire/message.h"
 #include "protocol/wire/orvo_wire.h"
@@ -67,40 +67,12 @@ inline std::optional<Message> nextMessage(asio::thread_pool& pool, SecureConnect
     return await(f, limit);
 }
 
-// Every line of the "protocol" log while it lives.
-class ProtocolLogCapture {
-public:
-    ProtocolLogCapture() : sink_(std::make_shared<Sink>()) { protocolLog().sinks().push_back(sink_); }
-    ~ProtocolLogCapture() {
-        auto& sinks = protocolLog().sinks();
-        sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
-    }
-    struct Line {
-        spdlog::level::level_enum level;
-        std::string text;
-    };
-    std::vector<Line> lines() const {
-        std::lock_guard lock(sink_->linesMutex);
-        return sink_->lines;
-    }
-    std::size_t count(spdlog::level::level_enum level) const {
-        std::size_t n = 0;
-        for (const auto& l : lines()) n += l.level == level;
-        return n;
-    }
-
-private:
-    struct Sink : spdlog::sinks::base_sink<std::mutex> {
-        void sink_it_(const spdlog::details::log_msg& msg) override {
-            std::lock_guard lock(linesMutex);
-            lines.push_back({msg.level, std::string(msg.payload.data(), msg.payload.size())});
-        }
-        void flush_() override {}
-        mutable std::mutex linesMutex;
-        std::vector<Line> lines;
-    };
-    std::shared_ptr<Sink> sink_;
-};
+// The "protocol" lines captured so far at a level.
+inline std::size_t protocolLines(const LogCapture& log, LogLevel level) {
+    std::size_t n = 0;
+    for (const auto& l : log.lines()) n += l.category == "protocol" && l.level == level;
+    return n;
+}
 
 // A worker pool and a listener on 127.0.0.1, port 0, with the connection options.
 class Loopback {

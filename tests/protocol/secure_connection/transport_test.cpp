@@ -68,18 +68,18 @@ INSTANTIATE_TEST_SUITE_P(Sizes, RoundTrip,
 
 TEST(SecureConnectionTransport, MessageAboveTheLimitEndsTheConnection) {
     Loopback net;
-    ProtocolLogCapture log;
+    LogCapture log;
     auto [a, b] = net.pair();
     a->send(filler(16u << 20));  // with its kind byte one above the largest message
     EXPECT_EQ(as<WireError>(endError(net.pool, *a)), WireError::tooLarge());
     EXPECT_EQ(endError(net.pool, *b), nullptr);
-    EXPECT_EQ(log.count(spdlog::level::err), 1u);
+    EXPECT_EQ(protocolLines(log, LogLevel::error), 1u);
 }
 
 // Three messages in one chunk, the middle one a control message this reader cannot read.
 TEST(SecureConnectionTransport, UnknownControlIsSkipped) {
     Loopback net;
-    ProtocolLogCapture log;
+    LogCapture log;
     auto accepted = net.acceptOne(freshIdentity(), patience);
     RawPeer peer(net.port());
     peer.handshake();
@@ -101,15 +101,14 @@ TEST(SecureConnectionTransport, UnknownControlIsSkipped) {
         EXPECT_EQ(m->filler()->bytes, Bytes{static_cast<std::uint8_t>(expected)});
     }
     auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].text, "Skipped a control message this version does not know");
-    EXPECT_EQ(lines[0].level, spdlog::level::info);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0], (LogLine{LogLevel::notice, "protocol", "Skipped a control message this version does not know"}));
     EXPECT_FALSE(host->messages().ended());
 }
 
 TEST(SecureConnectionTransport, UnknownKindEndsTheStreamAfterWhatCameBefore) {
     Loopback net;
-    ProtocolLogCapture log;
+    LogCapture log;
     auto accepted = net.acceptOne(freshIdentity(), patience);
     RawPeer peer(net.port());
     peer.handshake();
@@ -130,10 +129,11 @@ TEST(SecureConnectionTransport, UnknownKindEndsTheStreamAfterWhatCameBefore) {
     EXPECT_TRUE(peer.closedWithoutBytes());
 
     auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].level, spdlog::level::err);
-    EXPECT_TRUE(lines[0].text.starts_with("Connection to 127.0.0.1:")) << lines[0].text;
-    EXPECT_NE(lines[0].text.find(" failed: "), std::string::npos) << lines[0].text;
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0].level, LogLevel::error);
+    EXPECT_EQ(lines[0].category, "protocol");
+    EXPECT_EQ(lines[0].text, "Connection to " + host->remoteDescription() + " failed: " +
+                                 WireError::unknownMessageKind(6).what());
 }
 
 // Many threads send at once: records leave in nonce order, each thread's in its order.
@@ -241,14 +241,14 @@ TEST(SecureConnectionTransport, UnreadBytesAreBounded) {
 
 TEST(SecureConnectionTransport, CloseTwiceFromTwoThreads) {
     Loopback net;
-    ProtocolLogCapture log;
+    LogCapture log;
     auto [a, b] = net.pair();
     std::thread t1([&] { a->close(); }), t2([&] { a->close(); });
     t1.join();
     t2.join();
     EXPECT_EQ(endError(net.pool, *a), nullptr);
     EXPECT_EQ(endError(net.pool, *b), nullptr);
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.lines().empty()) << log;
 }
 
 TEST(SecureConnectionTransport, SendAfterCloseReachesNothing) {
@@ -263,7 +263,7 @@ TEST(SecureConnectionTransport, SendAfterCloseReachesNothing) {
 
 TEST(SecureConnectionTransport, PeerFinEndsNormallyWithoutALine) {
     Loopback net;
-    ProtocolLogCapture log;
+    LogCapture log;
     AcceptedRaw raw(net);
     raw.peer.write(raw.peer.seal(Bytes{5, 'z'}));
     raw.peer.finish();
@@ -271,30 +271,30 @@ TEST(SecureConnectionTransport, PeerFinEndsNormallyWithoutALine) {
     ASSERT_TRUE(m && m->filler());
     EXPECT_EQ(endError(net.pool, *raw.host), nullptr);
     EXPECT_TRUE(raw.peer.closedWithoutBytes());
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_TRUE(log.lines().empty()) << log;
 }
 
 TEST(SecureConnectionTransport, PeerResetEndsWithAnError) {
     Loopback net;
-    ProtocolLogCapture log;
+    LogCapture log;
     AcceptedRaw raw(net);
     raw.peer.reset();
     auto e = as<std::system_error>(endError(net.pool, *raw.host));
     EXPECT_EQ(e.code(), std::error_code(asio::error::connection_reset));
     raw.host->send(filler(10));  // a send after the failure adds no line
-    EXPECT_EQ(log.count(spdlog::level::err), 1u);
+    EXPECT_EQ(protocolLines(log, LogLevel::error), 1u);
 }
 
 TEST(SecureConnectionTransport, BadRecordEndsTheConnection) {
     Loopback net;
-    ProtocolLogCapture log;
+    LogCapture log;
     AcceptedRaw raw(net);
     Bytes record = raw.peer.seal(Bytes{5, 1});
     record.back() ^= 1;
     raw.peer.write(record);
     EXPECT_EQ(as<Noise::Failure>(endError(net.pool, *raw.host)), Noise::Failure::decryptionFailed());
     EXPECT_TRUE(raw.peer.closedWithoutBytes());
-    EXPECT_EQ(log.count(spdlog::level::err), 1u);
+    EXPECT_EQ(protocolLines(log, LogLevel::error), 1u);
 }
 
 }  // namespace
