@@ -8,6 +8,7 @@
 
 #include "hostkit/system/main_executor_support.h"
 #include "platform/linux/x11_clipboard.h"
+#include "platform/memory/memory_platform.h"
 #include "support/xvfb_fixture.h"
 
 namespace orvo {
@@ -175,6 +176,35 @@ TEST_F(ClipboardBridgeTest, TwoMegabyteTextCrossesBothWays) {
     const std::string back = large + "!";
     write(back);
     EXPECT_TRUE(paste() == back);
+}
+
+// The bridge's own rules, over the in-memory clipboard.
+TEST(ClipboardBridgeRules, OnlyNonEmptyTextIsSent) {
+    MainExecutor main;
+    main.start();
+    auto clipboard = std::make_shared<platform::MemoryClipboard>();
+    test::Received<std::string> sent;
+    auto bridge = test::onMain(main, [&] {
+        auto b = std::make_shared<ClipboardBridge>(main.executor(), clipboard,
+                                                   [&](std::string text) { sent.add(std::move(text)); },
+                                                   ClipboardTimings{kPoll});
+        b->start();
+        return b;
+    });
+    clipboard->copyFromOtherProgram(std::nullopt);  // an image: noted, not sent
+    std::this_thread::sleep_for(kPoll * 4);
+    clipboard->copyFromOtherProgram("");
+    std::this_thread::sleep_for(kPoll * 4);
+    clipboard->copyFromOtherProgram("text");
+    ASSERT_TRUE(test::eventually([&] { return sent.size() == 1; }));
+    EXPECT_EQ(sent.values(), std::vector<std::string>{"text"});
+
+    // After stop nothing more is sent.
+    test::onMain(main, [&] { bridge->stop(); });
+    clipboard->copyFromOtherProgram("late");
+    std::this_thread::sleep_for(kPoll * 4);
+    EXPECT_EQ(sent.size(), 1u);
+    test::onMain(main, [&] { bridge.reset(); });
 }
 
 }  // namespace

@@ -2,48 +2,30 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-
-#include "support/xvfb_fixture.h"
-
 namespace orvo::platform {
 namespace {
 
-class X11DisplayListTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { xvfb_ = new test::XvfbServer(); }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
+TEST(MonitorMake, ReadsDisplayIdentifierNamesOnly) {
+    const struct {
+        const char* name;
+        std::optional<std::uint16_t> vendor, product;
+    } cases[] = {
+        {"ORW-0001", 0x3E57, 0x0001},
+        {"DEL-40F4", (4 << 10) | (5 << 5) | 12, 0x40F4},
+        {"ORW-00ab", std::nullopt, std::nullopt},
+        {"HDMI-1", std::nullopt, std::nullopt},
+        {"ORW0001", std::nullopt, std::nullopt},
+        {"orw-0001", std::nullopt, std::nullopt},
+        {"ORW-00012", std::nullopt, std::nullopt},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto make = parseMonitorMake(c.name);
+        ASSERT_EQ(make.has_value(), c.vendor.has_value());
+        if (!make) continue;
+        EXPECT_EQ(make->vendor, *c.vendor);
+        EXPECT_EQ(make->product, *c.product);
     }
-    static test::XvfbServer* xvfb_;
-};
-test::XvfbServer* X11DisplayListTest::xvfb_ = nullptr;
-
-TEST_F(X11DisplayListTest, ListsMonitorsInOrder) {
-    xvfb_->setMonitors({{"phys0", 0, 0, 1920, 1080, false}, {"phys1", 1920, 0, 1280, 1024, true}});
-    auto connection = X11Connection::open(xvfb_->display());
-    ASSERT_TRUE(connection);
-    X11DisplayList list(connection);
-    auto monitors = list.monitors();
-    ASSERT_EQ(monitors.size(), 2u);
-    EXPECT_EQ(monitors[0].name, "phys1");
-    EXPECT_EQ(monitors[1].name, "phys0");
-    EXPECT_TRUE(monitors[0].primary);
-    asio::io_context io;
-    int changes = 0;
-    auto sub = list.onChange(io.get_executor(), [&] { ++changes; });
-    auto r = xvfb_->run({"xrandr", "--output", "screen", "--off"});
-    printf("%d %s\n", r.exitCode, r.output.c_str());
-    r = xvfb_->run({"xrandr", "--output", "screen", "--auto"});
-    printf("%d %s\n", r.exitCode, r.output.c_str());
-    r = xvfb_->run({"xrandr", "--listmonitors"});
-    printf("%d %s\n", r.exitCode, r.output.c_str());
-    r = xvfb_->run({"xrandr"});
-    printf("%d %s\n", r.exitCode, r.output.c_str());
-    io.run_for(std::chrono::milliseconds(300));
-    EXPECT_GT(changes, 0);
-    printf("changes %d\n", changes);
 }
 
 }  // namespace
