@@ -3,12 +3,23 @@
 // equal to itself.
 #include <cstdlib>
 
+#include "protocol/wire/catalog_records.h"
+#include "protocol/wire/input_event.h"
 #include "protocol/wire/json.h"
+#include "protocol/wire/session_records.h"
 #include "protocol/wire/stream_request.h"
 
 using namespace orvo;
 
 namespace {
+
+template <class T>
+void readAndRoundTrip(const Json& body);
+
+template <class... T>
+void readAll(const Json& body) {
+    (readAndRoundTrip<T>(body), ...);
+}
 
 template <class T>
 void readAndRoundTrip(const Json& body) {
@@ -33,9 +44,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     } catch (const JsonDecodeError&) {
         return 0;
     }
-    readAndRoundTrip<Viewport>(body);
-    readAndRoundTrip<Source>(body);
-    readAndRoundTrip<Quality>(body);
-    readAndRoundTrip<VideoCodec>(body);
+    readAll<Viewport, Source, Quality, VideoCodec>(body);
+    readAll<Hello, Welcome, PairingState, SourceState, SourceNote, FrameAck, HostStats, AudioSettings, AudioState,
+            NormalizedRect, HostPermissions>(body);
+    readAll<DisplayInfo, WindowInfo, AppInfo, InstalledApp, std::vector<DisplayInfo>, std::vector<AppInfo>>(body);
+    readAll<InputEvent, KeyShortcut, KeyModifiers, PointerButton, ScrollPhase, MediaKey>(body);
     return 0;
 }

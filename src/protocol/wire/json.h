@@ -22,11 +22,19 @@
 //       static constexpr auto list = std::tuple{json::field("width", &Viewport::width), ...};
 //   };
 //
+// An enumeration with payloads is a struct whose one member `value` is a
+// std::variant of value records, one per case in case order; it lists its case
+// names once and travels as a one-key object (see readCase):
+//
+//   template <> struct json::Cases<Source> {
+//       static constexpr std::string_view names[] = {"app", "desktop", "display"};
+//   };
+//
 // Any other type specialises json::Codec:
 //
-//   template <> struct json::Codec<Source> {
-//       static Json write(const Source& value);
-//       static Source read(const json::Value& value);
+//   template <> struct json::Codec<T> {
+//       static Json write(const T& value);
+//       static T read(const json::Value& value);
 //   };
 //
 // Reading throws JsonDecodeError, writing JsonEncodeError (json_error.h). All
@@ -43,6 +51,7 @@
 #include <string_view>
 #include <tuple>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/bytes.h"
@@ -85,6 +94,10 @@ template <class T, class M>
 constexpr Field<T, M> field(std::string_view key, M T::*member) {
     return Field<T, M>{key, member};
 }
+
+// The case names of an enumeration with payloads, in the order of its variant.
+template <class T>
+struct Cases;
 
 class Object;
 
@@ -314,6 +327,41 @@ struct Codec<T> {
             },
             Fields<T>::list);
         return record;
+    }
+};
+
+template <class T>
+concept CaseRecord = requires(const T& t) {
+    Cases<T>::names;
+    t.value.index();
+};
+
+template <CaseRecord T>
+struct Codec<T> {
+    using Variant = decltype(T::value);
+    static_assert(std::size(Cases<T>::names) == std::variant_size_v<Variant>);
+
+    static Json write(const T& value) {
+        std::string_view name = Cases<T>::names[value.value.index()];
+        Json payload = detail::under(name, [&] {
+            return std::visit([](const auto& p) { return Codec<std::remove_cvref_t<decltype(p)>>::write(p); }, value.value);
+        });
+        return writeCase(name, std::move(payload));
+    }
+    static T read(const Value& value) {
+        return readCase(value, Cases<T>::names, [](std::size_t index, const Object& payload) {
+            return readAlternative(index, payload.json(), std::make_index_sequence<std::variant_size_v<Variant>>());
+        });
+    }
+
+private:
+    template <std::size_t... I>
+    static T readAlternative(std::size_t index, const Json& payload, std::index_sequence<I...>) {
+        using Reader = T (*)(const Json&);
+        static constexpr Reader readers[] = {[](const Json& json) {
+            return T{Variant(std::in_place_index<I>, Codec<std::variant_alternative_t<I, Variant>>::read(Value(json)))};
+        }...};
+        return readers[index](payload);
     }
 };
 

@@ -8,8 +8,8 @@
 
 namespace orvo {
 
-class Control;
-class InputEvent;
+struct Control;
+struct InputEvent;
 struct VideoFrame;
 struct AudioPacket;
 

@@ -29,7 +29,7 @@ template <class E>
 concept TextEnum = std::is_enum_v<E> && requires { RawTexts<E>::texts; };
 
 template <TextEnum E>
-constexpr std::string_view rawText(E value) {
+constexpr std::string_view rawValue(E value) {
     return RawTexts<E>::texts[static_cast<std::size_t>(value)];
 }
 
@@ -57,6 +57,11 @@ template <class E>
 concept NumberEnum = std::is_enum_v<E> && requires { RawNumbers<E>::count; };
 
 template <NumberEnum E>
+constexpr std::uint8_t rawValue(E value) {
+    return static_cast<std::uint8_t>(value);
+}
+
+template <NumberEnum E>
 constexpr std::optional<E> caseWithNumber(std::uint8_t raw) {
     if (raw < RawNumbers<E>::count) return static_cast<E>(raw);
     return std::nullopt;
@@ -64,13 +69,13 @@ constexpr std::optional<E> caseWithNumber(std::uint8_t raw) {
 
 template <TextEnum E>
 struct json::Codec<E> {
-    static Json write(E value) { return Json(std::string(rawText(value))); }
+    static Json write(E value) { return Json(std::string(rawValue(value))); }
     static E read(const json::Value& value) { return value.rawValue(RawTexts<E>::type, &caseWithText<E>); }
 };
 
 template <NumberEnum E>
 struct json::Codec<E> {
-    static Json write(E value) { return Json(static_cast<std::uint8_t>(value)); }
+    static Json write(E value) { return Json(rawValue(value)); }
     static E read(const json::Value& value) { return value.rawValue(RawNumbers<E>::type, &caseWithNumber<E>); }
 };
 
@@ -125,6 +130,16 @@ template <json::Record T>
 struct FieldHash {
     std::size_t operator()(const T& value) const noexcept {
         return std::apply([&](const auto&... f) { return hashValues(value.*f.member...); }, json::Fields<T>::list);
+    }
+};
+
+// The hash of an enumeration with payloads: its case and the payload's fields.
+template <json::CaseRecord T>
+struct CaseHash {
+    std::size_t operator()(const T& value) const noexcept {
+        return hashCombine(value.value.index(), std::visit([](const auto& payload) {
+                               return FieldHash<std::remove_cvref_t<decltype(payload)>>{}(payload);
+                           }, value.value));
     }
 };
 

@@ -106,7 +106,6 @@ struct RawTexts<PairingState> {
     static constexpr std::string_view texts[] = {"awaitingApproval", "approved", "rejected", "blocked", "busy"};
 };
 
-constexpr std::string_view rawValue(PairingState state) { return rawText(state); }
 constexpr std::optional<PairingState> pairingStateFrom(std::string_view raw) { return caseWithText<PairingState>(raw); }
 
 // Why a source request could be met only in part or not at all.
@@ -129,7 +128,6 @@ struct RawTexts<SourceNote> {
     };
 };
 
-constexpr std::string_view rawValue(SourceNote note) { return rawText(note); }
 constexpr std::optional<SourceNote> sourceNoteFrom(std::string_view raw) { return caseWithText<SourceNote>(raw); }
 
 // What the host now streams.

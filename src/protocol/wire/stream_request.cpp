@@ -6,8 +6,6 @@ namespace orvo {
 
 namespace {
 
-constexpr std::string_view sourceCases[] = {"app", "desktop", "display"};
-
 // |a - b| for any two 64-bit values; the true distance always fits 64 unsigned bits.
 std::uint64_t distance(std::int64_t a, std::int64_t b) {
     auto ua = static_cast<std::uint64_t>(a);
@@ -28,30 +26,5 @@ Quality Quality::clamped() const {
     return q;
 }
 
-Json json::Codec<Source>::write(const Source& s) {
-    ObjectWriter payload;
-    if (auto app = std::get_if<Source::App>(&s.value))
-        payload.put("bundleID", app->bundleID).put("windowID", app->windowID);
-    else if (auto display = std::get_if<Source::Display>(&s.value))
-        payload.put("id", display->id);
-    return writeCase(sourceCases[s.value.index()], payload.take());
-}
-
-Source json::Codec<Source>::read(const Value& value) {
-    return readCase(value, sourceCases, [](std::size_t index, const Object& o) {
-        switch (index) {
-        case 0: return Source::app(o.get<std::string>("bundleID"), o.get<std::optional<std::uint32_t>>("windowID"));
-        case 1: return Source::desktop();
-        default: return Source::display(o.get<std::uint32_t>("id"));
-        }
-    });
-}
-
 }  // namespace orvo
 
-std::size_t std::hash<orvo::Source>::operator()(const orvo::Source& s) const noexcept {
-    std::size_t h = s.value.index();
-    if (auto app = std::get_if<orvo::Source::App>(&s.value)) return orvo::hashValues(h, app->bundleID, app->windowID);
-    if (auto display = std::get_if<orvo::Source::Display>(&s.value)) return orvo::hashValues(h, display->id);
-    return orvo::hashValues(h);
-}

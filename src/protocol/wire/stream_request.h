@@ -88,9 +88,23 @@ struct json::Fields<Viewport> {
 };
 
 template <>
-struct json::Codec<Source> {
-    static Json write(const Source& value);
-    static Source read(const json::Value& value);
+struct json::Fields<Source::App> {
+    static constexpr auto list = std::tuple{field("bundleID", &Source::App::bundleID), field("windowID", &Source::App::windowID)};
+};
+
+template <>
+struct json::Fields<Source::Desktop> {
+    static constexpr auto list = std::tuple{};
+};
+
+template <>
+struct json::Fields<Source::Display> {
+    static constexpr auto list = std::tuple{field("id", &Source::Display::id)};
+};
+
+template <>
+struct json::Cases<Source> {
+    static constexpr std::string_view names[] = {"app", "desktop", "display"};
 };
 
 template <>
@@ -107,9 +121,6 @@ struct json::Fields<Quality> {
 template <>
 struct std::hash<orvo::Viewport> : orvo::FieldHash<orvo::Viewport> {};
 template <>
-struct std::hash<orvo::Source> {
-    std::size_t operator()(const orvo::Source& s) const noexcept;
-};
-
+struct std::hash<orvo::Source> : orvo::CaseHash<orvo::Source> {};
 template <>
 struct std::hash<orvo::Quality> : orvo::FieldHash<orvo::Quality> {};

@@ -18,7 +18,6 @@ struct RawTexts<VideoCodec> {
     static constexpr std::string_view texts[] = {"h264", "hevc"};
 };
 
-constexpr std::string_view rawValue(VideoCodec codec) { return rawText(codec); }
 // Exact, case-sensitive match of the raw value; nothing for any other text.
 constexpr std::optional<VideoCodec> videoCodecFrom(std::string_view raw) { return caseWithText<VideoCodec>(raw); }
 

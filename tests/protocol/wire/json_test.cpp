@@ -26,6 +26,7 @@ struct Holder {
 struct Choice {
     std::size_t index;
     std::int64_t n = 0;
+    friend bool operator==(const Choice&, const Choice&) = default;
 };
 constexpr std::string_view choiceNames[] = {"count", "none"};
 
@@ -252,17 +253,12 @@ TEST(JsonRecords, NestedFailuresFailTheWholeRecordAndNameThePath) {
 }
 
 TEST(JsonCases, ExactlyOneCaseKeyHoldingAnObject) {
-    struct Row {
-        const char* body;
-        std::optional<std::size_t> index;  // nothing: fails
-        bool wrongKeyCount = false;
-    };
-    const Row rows[] = {
-        {R"({"count":{"n":3}})", 0},
-        {R"({"none":{}})", 1},
-        {R"({"none":{"n":"ignored"}})", 1},
-        {R"({"none":{},"extra":1})", 1},
-        {R"({"extra":[],"count":{"n":1,"m":2}})", 0},
+    const test::ReadRow<Choice> rows[] = {
+        {R"({"count":{"n":3}})", Choice{0, 3}},
+        {R"({"none":{}})", Choice{1}},
+        {R"({"none":{"n":"ignored"}})", Choice{1}},
+        {R"({"none":{},"extra":1})", Choice{1}},
+        {R"({"extra":[],"count":{"n":1,"m":2}})", Choice{0, 1}},
         {R"({"none":null})", std::nullopt},
         {R"({"none":true})", std::nullopt},
         {R"({"none":[]})", std::nullopt},
@@ -273,22 +269,7 @@ TEST(JsonCases, ExactlyOneCaseKeyHoldingAnObject) {
         {R"({"None":{}})", std::nullopt, true},
         {R"({"extra":{}})", std::nullopt, true},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.body);
-        try {
-            Choice c = json::decode<Choice>(std::string_view(row.body));
-            ASSERT_TRUE(row.index.has_value());
-            EXPECT_EQ(c.index, *row.index);
-        } catch (const JsonDecodeError& e) {
-            EXPECT_FALSE(row.index.has_value()) << e.what();
-            if (row.wrongKeyCount) {
-                EXPECT_EQ(e.kind(), Case::typeMismatch);
-                EXPECT_EQ(e.description(), "Invalid number of keys found, expected one.");
-            } else {
-                EXPECT_NE(e.description(), "Invalid number of keys found, expected one.");
-            }
-        }
-    }
+    for (const auto& row : rows) test::expectRead(row);
     EXPECT_EQ(json::encode(Choice{0, 3}), R"({"count":{"n":3}})");
     EXPECT_EQ(json::encode(Choice{1}), R"({"none":{}})");
     EXPECT_EQ(thrown<JsonDecodeError>([] { json::decode<Choice>(R"({"count":{"n":"3"}})"); }).value().path(), "count.n");

@@ -32,4 +32,28 @@ void expectGolden(const T& value, std::string_view text) {
     }
 }
 
+// A body that reads as expected, or, for nothing, fails; a failure is the one-key
+// failure ("Invalid number of keys found, expected one.") exactly when
+// wrongKeyCount is set.
+template <class T>
+struct ReadRow {
+    const char* body;
+    std::optional<T> expected;
+    bool wrongKeyCount = false;
+};
+
+template <class T>
+void expectRead(const ReadRow<T>& row) {
+    const auto& [body, expected, wrongKeyCount] = row;
+    SCOPED_TRACE(body);
+    try {
+        T value = json::decode<T>(body);
+        ASSERT_TRUE(expected.has_value()) << "read where a failure was due";
+        EXPECT_EQ(value, *expected);
+    } catch (const JsonDecodeError& e) {
+        EXPECT_FALSE(expected.has_value()) << e.what();
+        EXPECT_EQ(e.description() == "Invalid number of keys found, expected one.", wrongKeyCount) << e.what();
+    }
+}
+
 }  // namespace orvo::test

@@ -3,6 +3,7 @@
 #include <limits>
 #include <unordered_set>
 
+#include "protocol/wire/json_test_support.h"
 #include "protocol/wire/stream_request.h"
 
 using namespace orvo;
@@ -108,12 +109,7 @@ TEST(Viewport, JsonForm) {
 }
 
 TEST(Source, OneKeyForms) {
-    struct Row {
-        const char* body;
-        std::optional<Source> expected;  // nothing: fails
-        bool wrongKeyCount = false;
-    };
-    const Row rows[] = {
+    const test::ReadRow<Source> rows[] = {
         {R"({"desktop":{}})", Source::desktop()},
         {R"({"desktop":{"id":3,"x":[]}})", Source::desktop()},
         {R"({"desktop":5})", std::nullopt},
@@ -133,17 +129,7 @@ TEST(Source, OneKeyForms) {
         {R"({"desktop":{},"display":{"id":1}})", std::nullopt, true},
         {R"({"Desktop":{}})", std::nullopt, true},
     };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.body);
-        try {
-            Source s = json::decode<Source>(row.body);
-            ASSERT_TRUE(row.expected.has_value());
-            EXPECT_EQ(s, *row.expected);
-        } catch (const JsonDecodeError& e) {
-            EXPECT_FALSE(row.expected.has_value()) << e.what();
-            EXPECT_EQ(e.description() == "Invalid number of keys found, expected one.", row.wrongKeyCount) << e.what();
-        }
-    }
+    for (const auto& row : rows) test::expectRead(row);
 }
 
 TEST(Source, WrittenAsOneKeyWithOnlyPresentFields) {
