@@ -156,7 +156,7 @@ public:
     ObjectWriter& put(std::string_view key, const T& value);
 
     // The object built; the writer is empty afterwards.
-    Json take() { return std::exchange(json_, Json::object()); }
+    Json take() { return json_.is_null() ? Json::object() : std::exchange(json_, Json()); }
 
 private:
     Json json_ = Json::object();

@@ -229,6 +229,10 @@ TEST(JsonOptional, MissingOrNullIsAbsentAndAbsentIsNeverWritten) {
     }
     EXPECT_EQ(json::dump(json::ObjectWriter().put("v", std::optional<std::uint32_t>()).take()), "{}");
     EXPECT_EQ(json::dump(json::ObjectWriter().put("v", std::optional<std::uint32_t>(7)).take()), R"({"v":7})");
+    json::ObjectWriter writer;
+    writer.put("v", 1);
+    writer.take();
+    EXPECT_EQ(json::dump(writer.take()), "{}");
 }
 
 TEST(JsonRecords, NestedFailuresFailTheWholeRecordAndNameThePath) {
