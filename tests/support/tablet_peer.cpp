@@ -16,6 +16,8 @@
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
+#include "protocol/wire/video_frame.h"
+
 namespace orvo::test {
 
 namespace {
@@ -66,18 +68,17 @@ void TabletPeer::connect(const asio::ip::tcp::endpoint& host) {
     for (int fd : socketsTalkingTo(host))
         if (!before.contains(fd)) socket_ = fd;
 
-    asio::co_spawn(
-        pool_,
-        [this, connection = connection_]() -> asio::awaitable<void> {
-            std::exception_ptr error;
-            try {
-                while (std::optional<Message> m = co_await connection->messages().next()) store(std::move(*m));
-            } catch (...) {
-                error = std::current_exception();
-            }
-            readLoopEnded(error);
-        },
-        asio::detached);
+    asio::co_spawn(pool_, readLoop(connection_), asio::detached);
+}
+
+asio::awaitable<void> TabletPeer::readLoop(std::shared_ptr<SecureConnection> connection) {
+    std::exception_ptr error;
+    try {
+        while (std::optional<Message> m = co_await connection->messages().next()) store(std::move(*m));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    readLoopEnded(error);
 }
 
 void TabletPeer::store(Message message) {
@@ -117,7 +118,7 @@ std::vector<Control> TabletPeer::controls(Control::Case which) const {
     return out;
 }
 
-std::optional<Control> TabletPeer::next(Control::Case which, std::chrono::milliseconds limit) {
+std::optional<Control> TabletPeer::next(Control::Case which, std::chrono::nanoseconds limit) {
     std::unique_lock lock(mutex_);
     std::optional<Control> found;
     changed_.wait_for(lock, limit, [&] {
@@ -135,17 +136,17 @@ std::optional<Control> TabletPeer::next(Control::Case which, std::chrono::millis
     return found;
 }
 
-Control TabletPeer::expect(Control::Case which, std::optional<std::chrono::milliseconds> limit) {
+Control TabletPeer::expect(Control::Case which, std::optional<std::chrono::nanoseconds> limit) {
     auto c = next(which, limit.value_or(timings_.expectLimit));
     if (!c) {
-        const std::string name(Control::caseNames[static_cast<std::size_t>(which)]);
+        const std::string name(Control::name(which));
         ADD_FAILURE() << "tablet peer: no " << name << " arrived in time";
         throw std::runtime_error("tablet peer: expected " + name);
     }
     return *c;
 }
 
-bool TabletPeer::quietAbout(Control::Case which, std::chrono::milliseconds during) {
+bool TabletPeer::quietAbout(Control::Case which, std::chrono::nanoseconds during) {
     std::unique_lock lock(mutex_);
     std::size_t already = taken_[which];
     return !changed_.wait_for(lock, during, [&] {
@@ -156,7 +157,7 @@ bool TabletPeer::quietAbout(Control::Case which, std::chrono::milliseconds durin
 }
 
 bool TabletPeer::waitUntil(const std::function<bool(const std::vector<Message>&)>& ready,
-                           std::chrono::milliseconds limit) const {
+                           std::chrono::nanoseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return ready(received_); });
 }
@@ -166,7 +167,7 @@ void TabletPeer::acknowledgeFrames(bool on) {
     acknowledge_ = on;
 }
 
-bool TabletPeer::waitEnded(std::chrono::milliseconds limit) const {
+bool TabletPeer::waitEnded(std::chrono::nanoseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return ended_; });
 }

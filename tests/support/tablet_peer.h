@@ -35,13 +35,15 @@
 
 namespace orvo::test {
 
+struct TabletPeerTimings {
+    std::chrono::milliseconds connectLimit{10000};
+    // What expect() waits when the test names no limit.
+    std::chrono::milliseconds expectLimit{10000};
+};
+
 class TabletPeer {
 public:
-    struct Timings {
-        std::chrono::milliseconds connectLimit{10000};
-        // What expect() waits when the test names no limit.
-        std::chrono::milliseconds expectLimit{10000};
-    };
+    using Timings = TabletPeerTimings;
 
     explicit TabletPeer(Identity identity = Identity(X25519PrivateKey::generate()), Timings timings = {});
     explicit TabletPeer(Timings timings) : TabletPeer(Identity(X25519PrivateKey::generate()), timings) {}
@@ -72,20 +74,20 @@ public:
 
     // The next control message of this case that no expect() took yet, waiting up to the
     // limit; a test failure (and a thrown error) when none arrives in time.
-    Control expect(Control::Case which, std::optional<std::chrono::milliseconds> limit = std::nullopt);
+    Control expect(Control::Case which, std::optional<std::chrono::nanoseconds> limit = std::nullopt);
     // As expect, but nothing instead of a failure.
-    std::optional<Control> next(Control::Case which, std::chrono::milliseconds limit);
+    std::optional<Control> next(Control::Case which, std::chrono::nanoseconds limit);
     // True when no control message of this case arrives (beyond those already taken)
     // within `during`.
-    bool quietAbout(Control::Case which, std::chrono::milliseconds during);
+    bool quietAbout(Control::Case which, std::chrono::nanoseconds during);
     // Waits until `ready` holds for everything received; false when the limit passed.
-    bool waitUntil(const std::function<bool(const std::vector<Message>&)>& ready, std::chrono::milliseconds limit) const;
+    bool waitUntil(const std::function<bool(const std::vector<Message>&)>& ready, std::chrono::nanoseconds limit) const;
 
     // Answers every video frame with a frameAck of its number (on by default).
     void acknowledgeFrames(bool on);
 
     // The host ended the connection (normally or with an error), within the limit.
-    bool waitEnded(std::chrono::milliseconds limit) const;
+    bool waitEnded(std::chrono::nanoseconds limit) const;
     bool ended() const;
     // The error the stream ended with, when it did.
     std::exception_ptr endError() const;
@@ -96,6 +98,7 @@ public:
     void reset();
 
 private:
+    asio::awaitable<void> readLoop(std::shared_ptr<SecureConnection> connection);
     void readLoopEnded(std::exception_ptr error);
     void store(Message message);
 

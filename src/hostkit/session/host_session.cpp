@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include "hostkit/core/log.h"
-#include "hostkit/system/clipboard_bridge.h"
 #include "protocol/wire/audio_packet.h"
 #include "protocol/wire/input_event.h"
 #include "protocol/wire/video_frame.h"
@@ -33,12 +32,19 @@ std::uint64_t uptimeNanoseconds() {
             .count());
 }
 
+// A component's stop, holding the component until it is over.
+template <typename Component>
+asio::awaitable<void> stopping(std::shared_ptr<Component> component) {
+    co_await component->stop();
+}
+
 // Runs `f` on `executor` and resumes the caller (on its own executor) with its result.
-template <typename F>
-auto onExecutor(const Executor& executor, F f) -> asio::awaitable<std::invoke_result_t<F&>> {
-    using R = std::invoke_result_t<F&>;
+// Callers pass a named callable: with g++ 12 a class prvalue handed to a coroutine by value
+// is destroyed twice.
+template <typename R, typename F>
+asio::awaitable<R> runOn(Executor executor, F& f) {
     co_return co_await asio::co_spawn(
-        executor, [f = std::move(f)]() mutable -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+        executor, [&f]() -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
 }
 
 }  // namespace
@@ -91,7 +97,7 @@ asio::awaitable<void> HostSession::ended() const {
 }
 
 void HostSession::start(const std::string& hostName, const std::vector<std::string>& addresses) {
-    const SessionSystem& system = context_.system;
+    const SystemServices& system = context_.system;
     auto self = shared_from_this();
     std::weak_ptr<HostSession> weak = self;
 
@@ -128,9 +134,14 @@ void HostSession::start(const std::string& hostName, const std::vector<std::stri
     });
     audio_->start(initialAudio_);
 
-    lockObserver_ = system.screenLock->onChange(context_.main, [weak](bool locked) {
-        if (auto s = weak.lock()) locked ? s->screenLocked() : s->screenUnlocked();
-    });
+    lockObserver_ = system.screenLock->observe(
+        context_.main,
+        [weak] {
+            if (auto s = weak.lock()) s->screenLocked();
+        },
+        [weak] {
+            if (auto s = weak.lock()) s->screenUnlocked();
+        });
 
     readTask_ = Task<void>::spawn(makeSerialQueue(context_.background), readLoop(self));
     watchdog_ = Task<void>::spawn(context_.main, watchdog(slot_, context_.timings));
@@ -186,11 +197,12 @@ asio::awaitable<void> HostSession::readLoop(std::shared_ptr<HostSession> self) {
         if (error) Logger::host().notice("Connection ended: {}", describe(error));
 
         // One step on the main executor: follow a successor, or begin the end.
-        auto next = co_await onExecutor(self->context_.main, [&self, &connection] {
+        auto followOrEnd = [&self, &connection] {
             auto successor = self->slot_->successor(*connection);
             if (!successor) self->isEnding_ = true;
             return successor;
-        });
+        };
+        auto next = co_await runOn<std::shared_ptr<SecureConnection>>(self->context_.main, followOrEnd);
         if (next) {
             connection = std::move(next);
             continue;
@@ -207,7 +219,7 @@ asio::awaitable<void> HostSession::route(const Message& message) {
         } else if (const auto* ack = control->get<Control::Case::frameAck>()) {
             pipeline_->acknowledge(ack->frame);
         } else {
-            co_await onExecutor(context_.main, [this, control] {
+            auto handleOnMain = [this, control] {
                 // Nothing a message does may end the read loop but the connection's end.
                 try {
                     handle(*control);
@@ -215,7 +227,8 @@ asio::awaitable<void> HostSession::route(const Message& message) {
                     Logger::host().error("Handling {} failed: {}", control->name(), e.what());
                 }
                 return true;
-            });
+            };
+            co_await runOn<bool>(context_.main, handleOnMain);
         }
     } else if (const InputEvent* event = message.input()) {
         injector_->handle(*event);
@@ -257,7 +270,7 @@ void HostSession::resume(std::shared_ptr<SecureConnection> next) {
 }
 
 asio::awaitable<void> HostSession::end(bool lost) {
-    const SessionSystem& system = context_.system;
+    const SystemServices& system = context_.system;
     isEnding_ = true;
     slot_->current()->close();
     readTask_ = {};
@@ -278,14 +291,13 @@ asio::awaitable<void> HostSession::end(bool lost) {
     injector_->releaseAll();
     std::vector<Rect> physical;
     for (const ScreenInfo& screen : system.displays->screens()) physical.push_back(screen.bounds);
-    injector_->returnPointer(std::move(physical), system.displays->mainDisplayBounds());
+    injector_->returnPointer(std::move(physical), system.displays->mainScreen().value_or(ScreenInfo{}).bounds);
 
-    // Neither stop is cancelled: one that overruns goes on in the background.
-    if (!co_await waitAtMost(context_.timings.audioStopLimit,
-                             [audio = audio_]() -> asio::awaitable<void> { co_await audio->stop(); }))
+    // Neither stop is cancelled: one that overruns goes on in the background, holding its
+    // component.
+    if (!co_await waitAtMost(context_.timings.audioStopLimit, stopping(audio_)))
         Logger::host().error("Stopping the sound took too long; ending the session anyway");
-    if (!co_await waitAtMost(context_.timings.captureStopLimit,
-                             [pipeline = pipeline_]() -> asio::awaitable<void> { co_await pipeline->stop(); }))
+    if (!co_await waitAtMost(context_.timings.captureStopLimit, stopping(pipeline_)))
         Logger::host().error("Stopping the capture took too long; ending the session anyway");
 
     wake_.reset();

@@ -44,8 +44,10 @@
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/input_injector.h"
 #include "hostkit/session/latch.h"
-#include "hostkit/session/session_system.h"
 #include "hostkit/stage/stage_controller.h"
+#include "hostkit/stage/stream_geometry.h"
+#include "hostkit/system/clipboard_bridge.h"
+#include "hostkit/system/system_services.h"
 #include "protocol/secure/connection_slot.h"
 #include "protocol/secure/secure_connection.h"
 #include "protocol/wire/control.h"
@@ -53,8 +55,6 @@
 #include "protocol/wire/session_records.h"
 
 namespace orvo {
-
-class ClipboardBridge;
 
 class HostSession : public std::enable_shared_from_this<HostSession> {
 public:
@@ -87,7 +87,7 @@ public:
     struct Context {
         Executor main;        // the engine's main executor
         Executor background;  // the pool beneath the read loop and the background tasks
-        SessionSystem system;
+        SystemServices system;
         Components components;
         Timings timings;
     };
@@ -185,7 +185,7 @@ private:
     Task<void> watchdog_;
     bool isEnding_ = false;
     const FrameSourceKind sourceKind_;
-    platform::Subscription lockObserver_;
+    platform::Subscription lockObserver_;  // lock and unlock
     platform::Subscription screenObserver_;
     std::vector<DisplayInfo> sentDisplays_;
     Task<void> lockTimer_;

@@ -43,7 +43,7 @@ asio::awaitable<void> HostSession::apply() {
         co_await applyTestPattern();
         co_return;
     }
-    const SessionSystem& system = context_.system;
+    const SystemServices& system = context_.system;
     const HostPermissions permissions = system.permissions->current();
     if (!permissions.screenRecording) {
         sendState(SourceNote::missingScreenRecording);
@@ -125,8 +125,7 @@ asio::awaitable<void> HostSession::applyDisplay(std::uint32_t id, std::optional<
 // The stage's windows stay where they are while the screen is locked.
 asio::awaitable<void> HostSession::applyLockScreen() {
     lockCaptureRunning_ = false;
-    const auto& displays = *context_.system.displays;
-    if (std::optional<ScreenInfo> screen = displays.screen(displays.mainDisplayID())) {
+    if (std::optional<ScreenInfo> screen = context_.system.displays->mainScreen()) {
         try {
             co_await use(displayGeometry(*screen));
             if (isEnding_) co_return;
@@ -160,7 +159,7 @@ asio::awaitable<void> HostSession::applyTestPattern() {
 // pixels; the resolution scale applies on top.
 StreamGeometry HostSession::displayGeometry(const ScreenInfo& screen) const {
     const Rect& bounds = screen.bounds;
-    const double dw = bounds.width() * screen.scale, dh = bounds.height() * screen.scale;
+    const double dw = bounds.width() * screen.backingScale, dh = bounds.height() * screen.backingScale;
     const double a = std::min(viewport_.width * viewport_.scale / dw, 1.0);
     const double b = std::min(viewport_.height * viewport_.scale / dh, a);
     const double f = b * quality_.resolutionScale;
@@ -183,7 +182,7 @@ void HostSession::startLockTimer() {
         while (co_await sleepFor(interval)) {
             auto self = weak.lock();
             if (!self) co_return;
-            const SessionSystem& system = self->context_.system;
+            const SystemServices& system = self->context_.system;
             if (!system.screenLock->isLocked()) continue;
             system.wake->declareActivity();
             // A retry of a lock-screen capture that did not start.

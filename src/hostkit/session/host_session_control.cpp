@@ -4,13 +4,12 @@
 #include "hostkit/core/log.h"
 #include "hostkit/session/caret_answer.h"
 #include "hostkit/session/host_session.h"
-#include "hostkit/system/clipboard_bridge.h"
 
 namespace orvo {
 
 void HostSession::handle(const Control& control) {
     using C = Control::Case;
-    const SessionSystem& system = context_.system;
+    const SystemServices& system = context_.system;
     switch (control.kind()) {
     case C::setViewport: {
         const Viewport& viewport = *control.get<C::setViewport>();
@@ -122,7 +121,7 @@ void HostSession::keepChosenBrightness(float value) {
     auto check = [weak, value] {
         auto self = weak.lock();
         if (!self) return;
-        const SessionSystem& system = self->context_.system;
+        const SystemServices& system = self->context_.system;
         if (!system.screenLock->isLocked()) return;
         auto current = system.brightness->current();
         if (current && std::fabs(*current - value) > 0.01f) system.brightness->set(value);

@@ -41,12 +41,12 @@ void CallLog::clear() {
 }
 
 bool CallLog::waitUntil(const std::function<bool(const std::vector<Entry>&)>& ready,
-                        std::chrono::milliseconds limit) const {
+                        std::chrono::nanoseconds limit) const {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, limit, [&] { return ready(entries_); });
 }
 
-bool CallLog::waitFor(std::string_view text, std::chrono::milliseconds limit) const {
+bool CallLog::waitFor(std::string_view text, std::chrono::nanoseconds limit) const {
     return waitUntil(
         [&](const std::vector<Entry>& es) {
             return std::any_of(es.begin(), es.end(), [&](const Entry& e) { return e.text == text; });

@@ -47,9 +47,9 @@ public:
     // Blocks the calling thread (never the one that adds) until `ready` holds for the
     // entries or `limit` passes; returns whether it held.
     bool waitUntil(const std::function<bool(const std::vector<Entry>&)>& ready,
-                   std::chrono::milliseconds limit) const;
+                   std::chrono::nanoseconds limit) const;
     // Until an entry equal to `text` is present.
-    bool waitFor(std::string_view text, std::chrono::milliseconds limit) const;
+    bool waitFor(std::string_view text, std::chrono::nanoseconds limit) const;
 
 private:
     mutable std::mutex mutex_;
