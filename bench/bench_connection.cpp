@@ -44,52 +44,40 @@ struct PlainPair {
     }
 };
 
-// Bytes per second of plain TCP moving `batches` batches of 1 MiB writes; best of three.
-double plainThroughput() {
-    static const double best = [] {
-        double top = 0;
-        for (int run = 0; run < 3; ++run) {
-            PlainPair p;
-            std::vector<std::uint8_t> out(messageSize, 0xab), in(messageSize);
-            auto start = Clock::now();
-            std::thread writer([&] {
-                for (int i = 0; i < messagesPerBatch * 4; ++i) asio::write(p.a, asio::buffer(out));
-            });
-            for (int i = 0; i < messagesPerBatch * 4; ++i) asio::read(p.b, asio::buffer(in));
-            writer.join();
-            top = std::max(top, messageSize * messagesPerBatch * 4.0 / seconds(Clock::now() - start));
-        }
-        return top;
-    }();
-    return best;
+// Seconds for plain TCP to move one batch of 1 MiB writes.
+double plainBatch(PlainPair& p) {
+    static std::vector<std::uint8_t> out(messageSize, 0xab), in(messageSize);
+    auto start = Clock::now();
+    std::thread writer([&] {
+        for (int i = 0; i < messagesPerBatch; ++i) asio::write(p.a, asio::buffer(out));
+    });
+    for (int i = 0; i < messagesPerBatch; ++i) asio::read(p.b, asio::buffer(in));
+    writer.join();
+    return seconds(Clock::now() - start);
 }
 
-// Seconds per round trip of a small message through a plain TCP echo; best of three.
-double plainRoundTrip() {
-    static const double best = [] {
-        double top = 1e9;
-        for (int run = 0; run < 3; ++run) {
-            PlainPair p;
-            std::thread echo([&] {
-                std::uint8_t buf[smallMessage];
-                for (int i = 0; i < roundTripsPerBatch; ++i) {
-                    asio::read(p.b, asio::buffer(buf));
-                    asio::write(p.b, asio::buffer(buf));
-                }
-            });
-            std::uint8_t buf[smallMessage] = {};
-            auto start = Clock::now();
-            for (int i = 0; i < roundTripsPerBatch; ++i) {
-                asio::write(p.a, asio::buffer(buf));
-                asio::read(p.a, asio::buffer(buf));
-            }
-            top = std::min(top, seconds(Clock::now() - start) / roundTripsPerBatch);
-            echo.join();
+// A plain TCP echo of small messages on a thread of its own, until the pinger closes.
+struct PlainEcho {
+    PlainPair p;
+    std::thread echo{[this] {
+        std::uint8_t buf[smallMessage];
+        std::error_code ec;
+        while (asio::read(p.b, asio::buffer(buf), ec) == sizeof buf) asio::write(p.b, asio::buffer(buf), ec);
+    }};
+    ~PlainEcho() {
+        p.a.shutdown(tcp::socket::shutdown_send);
+        echo.join();
+    }
+    double batch() {
+        std::uint8_t buf[smallMessage] = {};
+        auto start = Clock::now();
+        for (int i = 0; i < roundTripsPerBatch; ++i) {
+            asio::write(p.a, asio::buffer(buf));
+            asio::read(p.a, asio::buffer(buf));
         }
-        return top;
-    }();
-    return best;
-}
+        return seconds(Clock::now() - start);
+    }
+};
 
 struct SecurePair {
     asio::thread_pool pool{4};
@@ -118,11 +106,15 @@ struct SecurePair {
     }
 };
 
+// Each iteration moves one batch through plain TCP and one through the secure pair, so
+// that both meet the same load on the machine.
 void secureThroughput(benchmark::State& state) {
     SecurePair p;
+    PlainPair plain;
     const Message message(Message::Filler{Bytes(messageSize - 1, 0xab)});
-    double total = 0;
+    double secure = 0, baseline = 0;
     for (auto _ : state) {
+        baseline += plainBatch(plain);
         auto start = Clock::now();
         auto reader = asio::co_spawn(
             p.pool,
@@ -136,16 +128,18 @@ void secureThroughput(benchmark::State& state) {
             p.a->send(message);
         }
         reader.get();
-        total += seconds(Clock::now() - start);
+        secure += seconds(Clock::now() - start);
     }
     const double bytes = static_cast<double>(state.iterations()) * messagesPerBatch * messageSize;
-    state.SetBytesProcessed(static_cast<std::int64_t>(bytes));
-    state.counters["vs_plain_tcp"] = (bytes / total) / plainThroughput();
+    state.counters["MiB_per_s"] = bytes / secure / (1 << 20);
+    state.counters["plain_MiB_per_s"] = bytes / baseline / (1 << 20);
+    state.counters["vs_plain_tcp"] = baseline / secure;
 }
-BENCHMARK(secureThroughput)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(secureThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 void secureRoundTrip(benchmark::State& state) {
     SecurePair p;
+    PlainEcho plain;
     auto echo = asio::co_spawn(
         p.pool,
         [&]() -> asio::awaitable<void> {
@@ -153,9 +147,10 @@ void secureRoundTrip(benchmark::State& state) {
         },
         asio::use_future);
     const Message ping(Message::Filler{Bytes(smallMessage - 1, 1)});
-    double total = 0;
+    double secure = 0, baseline = 0;
     std::int64_t trips = 0;
     for (auto _ : state) {
+        baseline += plain.batch();
         auto start = Clock::now();
         asio::co_spawn(
             p.pool,
@@ -167,21 +162,15 @@ void secureRoundTrip(benchmark::State& state) {
             },
             asio::use_future)
             .get();
-        total += seconds(Clock::now() - start);
+        secure += seconds(Clock::now() - start);
         trips += roundTripsPerBatch;
     }
-    state.counters["us_per_round_trip"] = total / static_cast<double>(trips) * 1e6;
-    state.counters["vs_plain_tcp"] = (total / static_cast<double>(trips)) / plainRoundTrip();
+    state.counters["us_per_round_trip"] = secure / static_cast<double>(trips) * 1e6;
+    state.counters["plain_us_per_round_trip"] = baseline / static_cast<double>(trips) * 1e6;
+    state.counters["vs_plain_tcp"] = secure / baseline;
     p.a->close();
     echo.get();
 }
-BENCHMARK(secureRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-void plainTcp(benchmark::State& state) {
-    for (auto _ : state) benchmark::DoNotOptimize(plainThroughput());
-    state.counters["MiB_per_s"] = plainThroughput() / (1 << 20);
-    state.counters["us_per_round_trip"] = plainRoundTrip() * 1e6;
-}
-BENCHMARK(plainTcp)->Iterations(1);
+BENCHMARK(secureRoundTrip)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace

@@ -20,6 +20,8 @@ std::string geometry(const TestMonitor& m) {
 XvfbServer::XvfbServer(const std::string& screen) {
     SpawnOptions options;
     options.reportDescriptor = kDisplayFd;
+    // It reports every display number it finds taken before it settles on a free one.
+    options.discardErrors = true;
     server_ = std::make_unique<SpawnedProcess>(
         std::vector<std::string>{"Xvfb", "-displayfd", std::to_string(kDisplayFd), "-screen", "0", screen, "-noreset",
                                  "-nolisten", "tcp"},

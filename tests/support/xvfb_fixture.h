@@ -1,5 +1,7 @@
 #pragma once
 // A private Xvfb for one test suite, with "physical" monitors defined through RandR.
+#include <gtest/gtest.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,6 +38,20 @@ private:
     std::unique_ptr<SpawnedProcess> server_;
     std::string display_;
     std::vector<std::string> monitorNames_;
+};
+
+// A test suite that shares one Xvfb among its cases.
+class XvfbSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { server() = std::make_unique<XvfbServer>(); }
+    static void TearDownTestSuite() { server().reset(); }
+    static XvfbServer& xvfb() { return *server(); }
+
+private:
+    static std::unique_ptr<XvfbServer>& server() {
+        static std::unique_ptr<XvfbServer> instance;
+        return instance;
+    }
 };
 
 }  // namespace orvo::test

@@ -11,7 +11,7 @@
 
 #include <fmt/chrono.h>
 
-#include "hostkit/core/posix_io.h"
+#include "common/posix_io.h"
 
 namespace orvo::detail {
 

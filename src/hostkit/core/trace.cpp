@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "hostkit/core/posix_io.h"
+#include "common/posix_io.h"
 
 namespace orvo::detail {
 

@@ -8,7 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "hostkit/core/atomic_file.h"
+#include "common/atomic_file.h"
 #include "hostkit/core/log.h"
 #include "hostkit/pairing/device_records.h"
 #include "protocol/wire/json.h"

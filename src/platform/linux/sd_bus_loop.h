@@ -44,6 +44,7 @@ public:
         };
         auto state = std::make_shared<State>();
         post([state, work = std::move(work), late](sd_bus* bus) mutable {
+            (void)late;
             R result = work(bus);
             std::unique_lock lock(state->mutex);
             if (state->gaveUp) {

@@ -1,12 +1,10 @@
 #include "platform/linux/sysfs_backlight.h"
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <sstream>
 #include <vector>
 
 namespace orvo::platform {

@@ -24,6 +24,21 @@ constexpr std::size_t kIncrChunk = 256 * 1024;
 
 using PropertyReply = std::unique_ptr<xcb_get_property_reply_t, decltype(&std::free)>;
 
+// A read of another client's text in progress.
+struct Read {
+    std::shared_ptr<std::promise<std::optional<std::string>>> answer;
+    bool incremental = false;
+    std::string data;
+};
+
+// An incremental answer of ours in progress.
+struct Outgoing {
+    std::shared_ptr<const std::string> data;
+    std::size_t offset = 0;
+    xcb_atom_t type = XCB_NONE;
+    std::shared_ptr<asio::steady_timer> timer;
+};
+
 }  // namespace
 
 // Everything below runs on the connection's executor unless a comment says otherwise.
@@ -89,12 +104,6 @@ struct X11Clipboard::Selection : std::enable_shared_from_this<Selection> {
     }
 
     // --- Reading another client's text --------------------------------------------
-
-    struct Read {
-        std::shared_ptr<std::promise<std::optional<std::string>>> answer;
-        bool incremental = false;
-        std::string data;
-    };
 
     void startRead(std::shared_ptr<std::promise<std::optional<std::string>>> answer) {
         if (read) finishRead(std::nullopt);
@@ -167,13 +176,6 @@ struct X11Clipboard::Selection : std::enable_shared_from_this<Selection> {
     }
 
     // --- Serving our own text -------------------------------------------------------
-
-    struct Outgoing {
-        std::shared_ptr<const std::string> data;
-        std::size_t offset = 0;
-        xcb_atom_t type = XCB_NONE;
-        std::shared_ptr<asio::steady_timer> timer;
-    };
 
     void onSelectionRequest(const X11Event& event) {
         auto e = event.as<xcb_selection_request_event_t>();
@@ -293,7 +295,8 @@ X11Clipboard::~X11Clipboard() {
 std::int64_t X11Clipboard::changeCount() { return selection_ ? selection_->count.load() : 0; }
 
 std::optional<std::string> X11Clipboard::readText() {
-    if (!selection_ || selection_->owned) return std::nullopt;
+    // A server that has gone answers nothing; do not wait for it.
+    if (!selection_ || selection_->owned || connection_->failed()) return std::nullopt;
     auto answer = std::make_shared<std::promise<std::optional<std::string>>>();
     auto result = answer->get_future();
     asio::post(selection_->x11->executor(), [selection = selection_, answer] { selection->startRead(answer); });
@@ -305,7 +308,7 @@ std::optional<std::string> X11Clipboard::readText() {
 }
 
 std::int64_t X11Clipboard::writeText(std::string text) {
-    if (!selection_) return 0;
+    if (!selection_ || connection_->failed()) return changeCount();
     auto& s = *selection_;
     {
         std::lock_guard lock(s.textMutex);

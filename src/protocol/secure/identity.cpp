@@ -1,5 +1,7 @@
 #include "protocol/secure/identity.h"
 
+#include "common/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -67,19 +69,6 @@ namespace {
     throw fs::filesystem_error(what, path, std::error_code(err, std::system_category()));
 }
 
-// Creates every missing folder on the way to dir, each 0700; existing ones are fine.
-void createFolders(const fs::path& dir) {
-    if (dir.empty()) return;
-    struct stat st;
-    if (::stat(dir.c_str(), &st) == 0) {
-        if (!S_ISDIR(st.st_mode)) fail("not a folder", dir, ENOTDIR);
-        return;
-    }
-    if (errno != ENOENT) fail("cannot inspect folder", dir);
-    if (dir.has_parent_path() && dir.parent_path() != dir) createFolders(dir.parent_path());
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) fail("cannot create folder", dir);
-}
-
 class Fd {
 public:
     explicit Fd(int fd) : fd_(fd) {}
@@ -119,34 +108,13 @@ std::optional<Bytes> FileIdentityStore::load() const {
     return data;
 }
 
-// A temporary file beside the target, 0600 from creation, written and flushed to
-// disk, renamed over the target, then the folder flushed so the rename lasts.
+// Replaced atomically and durably: a reader or a crash finds the old key or the new one whole.
 void FileIdentityStore::save(ByteView key) const {
-    const fs::path dir = url_.has_parent_path() ? url_.parent_path() : fs::path(".");
-    createFolders(dir);
-    std::string temp = (dir / ("." + url_.filename().string() + ".XXXXXX")).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
-    if (fd.get() < 0) fail("cannot create temporary file", temp);
-    auto removeTemp = [&](const std::string& what) {
-        int err = errno;
-        ::unlink(temp.c_str());
-        fail(what, temp, err);
-    };
-    if (::fchmod(fd.get(), 0600) != 0) removeTemp("cannot set permissions");
-    std::size_t done = 0;
-    while (done < key.size()) {
-        ssize_t n = ::write(fd.get(), key.data() + done, key.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            removeTemp("cannot write identity key");
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        writeFileAtomically(url_, key);
+    } catch (const std::system_error& e) {
+        throw fs::filesystem_error(e.what(), url_, e.code());
     }
-    if (::fsync(fd.get()) != 0) removeTemp("cannot flush identity key");
-    if (::close(fd.release()) != 0) removeTemp("cannot close identity key");
-    if (::rename(temp.c_str(), url_.c_str()) != 0) removeTemp("cannot replace identity key");
-    Fd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (folder.get() < 0 || ::fsync(folder.get()) != 0) fail("cannot flush folder", dir);
 }
 
 }  // namespace orvo

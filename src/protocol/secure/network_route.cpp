@@ -1,6 +1,5 @@
 #include "protocol/secure/network_route.h"
 
-#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,15 +13,6 @@
 
 namespace orvo {
 namespace {
-
-constexpr std::array<std::pair<NetworkRoute, std::string_view>, 6> routeTexts{{
-    {NetworkRoute::wifi, "wifi"},
-    {NetworkRoute::wired, "wired"},
-    {NetworkRoute::cellular, "cellular"},
-    {NetworkRoute::tunnel, "tunnel"},
-    {NetworkRoute::loopback, "loopback"},
-    {NetworkRoute::other, "other"},
-}};
 
 // The interface's type as sysfs tells it: wireless devices have a "wireless" (or
 // "phy80211") entry, mobile broadband modems are "wwan" devices, Ethernet has ARP type 1.
@@ -58,18 +48,6 @@ bool holds(const sockaddr* sa, const asio::ip::address& address) {
 }
 
 }  // namespace
-
-std::string_view rawValue(NetworkRoute route) {
-    for (const auto& [r, text] : routeTexts)
-        if (r == route) return text;
-    return "other";
-}
-
-std::optional<NetworkRoute> networkRouteFrom(std::string_view text) {
-    for (const auto& [r, t] : routeTexts)
-        if (t == text) return r;
-    return std::nullopt;
-}
 
 NetworkRoute classifyRoute(InterfaceType type, std::string_view name) {
     switch (type) {

@@ -5,14 +5,23 @@
 
 #include <asio/ip/address.hpp>
 
+#include "protocol/wire/record_support.h"
+
 namespace orvo {
 
+// Its raw value is its text, which is also its JSON form.
 enum class NetworkRoute { wifi, wired, cellular, tunnel, loopback, other };
 
-// The route's text: "wifi", "wired", "cellular", "tunnel", "loopback", "other".
-std::string_view rawValue(NetworkRoute route);
+template <>
+struct RawTexts<NetworkRoute> {
+    static constexpr std::string_view type = "NetworkRoute";
+    static constexpr std::string_view texts[] = {"wifi", "wired", "cellular", "tunnel", "loopback", "other"};
+};
+
 // Exact match of a route's text; nothing for any other text.
-std::optional<NetworkRoute> networkRouteFrom(std::string_view text);
+constexpr std::optional<NetworkRoute> networkRouteFrom(std::string_view text) {
+    return caseWithText<NetworkRoute>(text);
+}
 
 // What the system says an interface is; the type decides before the name.
 enum class InterfaceType { wifi, cellular, wiredEthernet, loopback, other };

@@ -6,7 +6,10 @@
 #include <mutex>
 #include <vector>
 
+#include <sys/socket.h>
+
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -23,7 +26,9 @@
 
 // g++ 12 reports Asio's coroutine frame allocation (aligned_alloc behind its own
 // operator new and delete) as a mismatch; the pair is Asio's and matches.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace orvo {
 
@@ -94,18 +99,30 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
         std::error_code ec;
         localAddress = socket.local_endpoint(ec).address();
         receiveBuffer.resize(receiveChunk);
+        // Writes on the strand try the socket first and never block it.
+        std::error_code ec2;
+        socket.non_blocking(true, ec2);
+        descriptor = socket.native_handle();
     }
 
     tcp::socket socket;
     asio::any_io_executor strand;
     const std::uint64_t id = nextConnectionId.fetch_add(1);
 
-    // Guards the framer (both cipher states, both buffers) and the outbox, so records
-    // enter the outbox in nonce order.
+    // Sealed records not yet written; `offset` bytes of the first may be written.
+    struct Outgoing {
+        Bytes bytes;
+        std::size_t offset = 0;
+    };
+
+    // Guards the framer (both cipher states, both buffers), the outbox, the writer
+    // flag and the descriptor's life, so records reach the socket in nonce order and
+    // only one writer at a time touches it.
     std::mutex framerMutex;
     SecureFramer framer;
-    std::deque<Bytes> outbox;
+    std::deque<Outgoing> outbox;
     bool writing = false;
+    int descriptor = -1;  // while the socket is open
 
     const Bytes remoteKey;
     const Bytes handshakeHash;
@@ -209,9 +226,26 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
             if (ended) return;
             try {
                 Bytes sealed = framer.seal(encoded);
-                pending.fetch_add(static_cast<std::int64_t>(sealed.size()));
-                outbox.push_back(std::move(sealed));
-                startWriter = !std::exchange(writing, true);
+                const auto n = static_cast<std::int64_t>(sealed.size());
+                pending.fetch_add(n);
+                if (writing || descriptor < 0) {
+                    outbox.push_back({std::move(sealed)});
+                    startWriter = !std::exchange(writing, true);
+                } else {
+                    // Nothing is being written: hand the records to the socket right
+                    // here, as far as it takes them without waiting; the writer on the
+                    // strand finishes the rest.
+                    ssize_t w = ::send(descriptor, sealed.data(), sealed.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+                    if (w == static_cast<ssize_t>(sealed.size())) {
+                        pending.fetch_sub(n);
+                    } else if (w < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                        pending.fetch_sub(n);
+                        failure = std::make_exception_ptr(std::system_error(errno, std::system_category()));
+                    } else {
+                        outbox.push_back({std::move(sealed), w > 0 ? static_cast<std::size_t>(w) : 0});
+                        writing = startWriter = true;
+                    }
+                }
             } catch (...) {
                 failure = std::current_exception();
             }
@@ -220,56 +254,85 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
             fail(std::move(failure));
             return;
         }
-        if (startWriter) asio::post(strand, [self = shared_from_this()] { self->writeNext(); });
+        if (startWriter) asio::dispatch(strand, [self = shared_from_this()] { self->writeNext(); });
     }
 
-    // On the strand: one write at a time, of everything queued so far.
+    // On the strand: one write at a time, of everything queued so far. What the
+    // socket takes at once is written here (small messages then cost no completion
+    // on another thread); the rest goes out as one asynchronous write.
     void writeNext() {
-        std::vector<Bytes> batch;
-        {
-            std::lock_guard lock(framerMutex);
-            if (ended || outbox.empty()) {
-                dropOutboxLocked();
-                writing = false;
+        for (;;) {
+            std::vector<Outgoing> batch;
+            {
+                std::lock_guard lock(framerMutex);
+                if (ended || outbox.empty()) {
+                    dropOutboxLocked();
+                    writing = false;
+                    return;
+                }
+                batch.reserve(outbox.size());
+                for (auto& b : outbox) batch.push_back(std::move(b));
+                outbox.clear();
+            }
+            std::vector<asio::const_buffer> buffers;
+            buffers.reserve(batch.size());
+            std::int64_t total = 0;
+            for (const auto& b : batch) {
+                buffers.emplace_back(b.bytes.data() + b.offset, b.bytes.size() - b.offset);
+                total += static_cast<std::int64_t>(b.bytes.size());
+            }
+            std::error_code ec;
+            std::size_t written = asio::write(socket, buffers, ec);
+            if (!ec) {
+                pending.fetch_sub(total);
+                continue;
+            }
+            if (ec != asio::error::would_block && ec != asio::error::try_again) {
+                writeFailed(ec, total);
                 return;
             }
-            batch.reserve(outbox.size());
-            for (auto& b : outbox) batch.push_back(std::move(b));
-            outbox.clear();
+            dropWritten(buffers, written);
+            asio::async_write(socket, buffers,
+                              [self = shared_from_this(), batch = std::move(batch), total](std::error_code ec,
+                                                                                             std::size_t) {
+                                  if (ec) {
+                                      self->writeFailed(ec, total);
+                                      return;
+                                  }
+                                  self->pending.fetch_sub(total);
+                                  self->writeNext();
+                              });
+            return;
         }
-        std::vector<asio::const_buffer> buffers;
-        buffers.reserve(batch.size());
-        std::int64_t total = 0;
-        for (const auto& b : batch) {
-            buffers.emplace_back(b.data(), b.size());
-            total += static_cast<std::int64_t>(b.size());
-        }
-        asio::async_write(socket, buffers,
-                          [self = shared_from_this(), batch = std::move(batch), total](std::error_code ec,
-                                                                                         std::size_t) {
-                              self->pending.fetch_sub(total);
-                              if (ec) {
-                                  if (!self->ended) self->fail(std::make_exception_ptr(std::system_error(ec)));
-                                  std::lock_guard lock(self->framerMutex);
-                                  self->dropOutboxLocked();
-                                  self->writing = false;
-                                  return;
-                              }
-                              self->writeNext();
-                          });
+    }
+
+    static void dropWritten(std::vector<asio::const_buffer>& buffers, std::size_t written) {
+        auto it = buffers.begin();
+        while (it != buffers.end() && written >= it->size()) written -= (it++)->size();
+        buffers.erase(buffers.begin(), it);
+        if (!buffers.empty()) buffers.front() += written;
+    }
+
+    void writeFailed(std::error_code ec, std::int64_t total) {
+        pending.fetch_sub(total);
+        if (!ended) fail(std::make_exception_ptr(std::system_error(ec)));
+        std::lock_guard lock(framerMutex);
+        dropOutboxLocked();
+        writing = false;
     }
 
     void dropOutboxLocked() {
-        for (const auto& b : outbox) pending.fetch_sub(static_cast<std::int64_t>(b.size()));
+        for (const auto& b : outbox) pending.fetch_sub(static_cast<std::int64_t>(b.bytes.size()));
         outbox.clear();
     }
 
     void closeSocket() {
         asio::post(strand, [self = shared_from_this()] {
+            std::lock_guard lock(self->framerMutex);
+            self->descriptor = -1;
             std::error_code ignored;
             self->socket.shutdown(tcp::socket::shutdown_both, ignored);
             self->socket.close(ignored);
-            std::lock_guard lock(self->framerMutex);
             if (!self->writing) self->dropOutboxLocked();
         });
     }

@@ -29,10 +29,12 @@ struct SecureConnectionOptions {
     std::size_t unreadLimit = 64u << 20;
 };
 
-// Every socket operation and completion of one connection runs on its own strand
-// (the connection's serial queue); send, close and the counters may be used from any
-// thread. Records leave in nonce order: sealing and queueing happen under one lock,
-// and one writer on the strand drains the queue with one write in flight.
+// Every socket completion of one connection runs on its own strand (the connection's
+// serial queue); send, close and the counters may be used from any thread. Records
+// leave in nonce order and never with two writes in flight: under one lock a send
+// seals its message and either hands the records to the idle socket itself (as far as
+// it takes them without waiting) or appends them to the ordered outbox, which one
+// writer on the strand drains one write at a time.
 class SecureConnection {
 public:
     class Failure : public Error {
@@ -64,7 +66,8 @@ public:
 
     // Responder (the host's path): the handshake on a socket the listener has just
     // accepted, within `timeout` for the whole establishment. The connection's strand
-    // is made over the socket's executor. Throws Failure (handshakeTimedOut,
+    // is made over the socket's executor (accept onto the worker pool:
+    // acceptor.async_accept(pool executor)). Throws Failure (handshakeTimedOut,
     // connectionClosed), WireError::badMagic, Noise::Failure, CryptoError or the
     // network's std::system_error; every failure leaves the socket closed and sends
     // nothing. Arguments are taken by value: the coroutine starts when it is awaited.

@@ -16,7 +16,7 @@
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/post.hpp>
+#include <asio/defer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace orvo {
@@ -134,7 +134,7 @@ private:
     static void complete(Handler&& handler, std::exception_ptr error, std::optional<T> value) {
         auto executor = asio::get_associated_executor(handler);
         // The error is moved all the way, so no reference stays behind on this thread.
-        asio::post(executor, [h = std::forward<Handler>(handler), e = std::move(error), v = std::move(value)]() mutable {
+        asio::defer(executor, [h = std::forward<Handler>(handler), e = std::move(error), v = std::move(value)]() mutable {
             std::move(h)(std::move(e), std::move(v));
         });
     }

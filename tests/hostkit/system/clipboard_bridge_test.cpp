@@ -35,17 +35,12 @@ private:
     std::shared_ptr<platform::Clipboard> inner_;
 };
 
-class ClipboardBridgeTest : public ::testing::Test {
+class ClipboardBridgeTest : public test::XvfbSuite {
 protected:
-    static void SetUpTestSuite() { xvfb_ = new test::XvfbServer("1024x768x24"); }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
 
     void SetUp() override {
         main_.start();
-        connection_ = platform::X11Connection::open(xvfb_->display());
+        connection_ = platform::X11Connection::open(xvfb().display());
         ASSERT_TRUE(connection_);
         x11Clipboard_ = std::make_shared<platform::X11Clipboard>(connection_);
         clipboard_ = std::make_shared<ObservedClipboard>(x11Clipboard_);
@@ -70,7 +65,7 @@ protected:
     // Another client copies the text; it keeps serving until the clipboard is taken.
     void copy(const std::string& text) {
         const auto before = clipboard_->changeCount();
-        auto options = xvfb_->clientOptions();
+        auto options = xvfb().clientOptions();
         options.input = text;
         options.discardErrors = true;
         copiers_.emplace_back(std::vector<std::string>{"xclip", "-selection", "clipboard", "-i", "-quiet"},
@@ -86,7 +81,7 @@ protected:
     }
 
     std::string paste() {
-        auto result = xvfb_->run({"xclip", "-selection", "clipboard", "-o"});
+        auto result = xvfb().run({"xclip", "-selection", "clipboard", "-o"});
         EXPECT_EQ(result.exitCode, 0);
         return result.output;
     }
@@ -98,7 +93,6 @@ protected:
     // Lets a few polls pass.
     void settle() { std::this_thread::sleep_for(kPoll * 5); }
 
-    static test::XvfbServer* xvfb_;
     MainExecutor main_;
     std::shared_ptr<platform::X11Connection> connection_;
     std::shared_ptr<platform::X11Clipboard> x11Clipboard_;
@@ -107,7 +101,6 @@ protected:
     test::Received<std::string> sent_;
     std::list<test::SpawnedProcess> copiers_;
 };
-test::XvfbServer* ClipboardBridgeTest::xvfb_ = nullptr;
 
 TEST_F(ClipboardBridgeTest, CopiedTextIsSentOnceAndAgainWhenCopiedAgain) {
     makeBridge();

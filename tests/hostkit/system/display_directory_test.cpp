@@ -13,29 +13,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class DisplayDirectoryTest : public ::testing::Test {
+class DisplayDirectoryTest : public test::XvfbSuite {
 protected:
-    static void SetUpTestSuite() { xvfb_ = new test::XvfbServer(); }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
     void SetUp() override {
-        connection_ = platform::X11Connection::open(xvfb_->display());
+        connection_ = platform::X11Connection::open(xvfb().display());
         ASSERT_TRUE(connection_);
         list_ = std::make_shared<platform::X11DisplayList>(connection_, platform::X11DisplayListTimings{20ms});
         directory_ = std::make_unique<DisplayDirectory>(list_);
     }
 
-    static test::XvfbServer* xvfb_;
     std::shared_ptr<platform::X11Connection> connection_;
     std::shared_ptr<platform::X11DisplayList> list_;
     std::unique_ptr<DisplayDirectory> directory_;
 };
-test::XvfbServer* DisplayDirectoryTest::xvfb_ = nullptr;
 
 TEST_F(DisplayDirectoryTest, ListsMonitorsInRandrOrderWithSizesAndPrimary) {
-    xvfb_->setMonitors({{"left", 0, 0, 1920, 1080, false},
+    xvfb().setMonitors({{"left", 0, 0, 1920, 1080, false},
                         {"middle", 1920, 0, 2560, 1440, true},
                         {"right", 4480, 200, 1280, 1024, false}});
     auto displays = directory_->physicalDisplays();
@@ -57,8 +50,8 @@ TEST_F(DisplayDirectoryTest, ListsMonitorsInRandrOrderWithSizesAndPrimary) {
     EXPECT_NE(displays[0].id, 0u);
     EXPECT_NE(displays[0].id, displays[1].id);
     EXPECT_NE(displays[1].id, displays[2].id);
-    xvfb_->deleteMonitor("right");
-    xvfb_->addMonitor({"right", 4480, 200, 1280, 1024, false});
+    xvfb().deleteMonitor("right");
+    xvfb().addMonitor({"right", 4480, 200, 1280, 1024, false});
     auto again = directory_->physicalDisplays();
     ASSERT_EQ(again.size(), 3u);
     EXPECT_EQ(again[0].id, displays[0].id);
@@ -77,7 +70,7 @@ TEST_F(DisplayDirectoryTest, LeavesTheStageOutAndListsTheStandIn) {
     const auto stage = VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::stageProduct);
     const auto standIn = VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::standInProduct);
     EXPECT_EQ(stage, "ORW-0001");
-    xvfb_->setMonitors({{standIn, 0, 0, 1512, 982, true}, {stage, 1512, 0, 1180, 820, false}});
+    xvfb().setMonitors({{standIn, 0, 0, 1512, 982, true}, {stage, 1512, 0, 1180, 820, false}});
 
     auto displays = directory_->physicalDisplays();
     ASSERT_EQ(displays.size(), 1u);
@@ -97,7 +90,7 @@ TEST_F(DisplayDirectoryTest, LeavesTheStageOutAndListsTheStandIn) {
 }
 
 TEST_F(DisplayDirectoryTest, ConfigurationChangesReachTheMainExecutorOnce) {
-    xvfb_->setMonitors({{"only", 0, 0, 1920, 1080, true}});
+    xvfb().setMonitors({{"only", 0, 0, 1920, 1080, true}});
     MainExecutor main;
     main.start();
     std::atomic<int> changes{0};
@@ -107,14 +100,14 @@ TEST_F(DisplayDirectoryTest, ConfigurationChangesReachTheMainExecutorOnce) {
         ++changes;
     });
     // One RandR reconfiguration: a burst of screen, CRTC and output events.
-    ASSERT_EQ(xvfb_->run({"xrandr", "--output", "screen", "--primary"}).exitCode, 0);
+    ASSERT_EQ(xvfb().run({"xrandr", "--output", "screen", "--primary"}).exitCode, 0);
     EXPECT_TRUE(test::eventually([&] { return changes > 0; }));
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(changes, 1);
     EXPECT_TRUE(onMain);
 
     subscription.reset();
-    ASSERT_EQ(xvfb_->run({"xrandr", "--output", "screen", "--noprimary"}).exitCode, 0);
+    ASSERT_EQ(xvfb().run({"xrandr", "--output", "screen", "--noprimary"}).exitCode, 0);
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(changes, 1);
 }

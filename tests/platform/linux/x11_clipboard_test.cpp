@@ -10,27 +10,20 @@
 namespace orvo::platform {
 namespace {
 
-class X11ClipboardTest : public ::testing::Test {
+class X11ClipboardTest : public test::XvfbSuite {
 protected:
-    static void SetUpTestSuite() { xvfb_ = new test::XvfbServer("640x480x24"); }
-    static void TearDownTestSuite() {
-        delete xvfb_;
-        xvfb_ = nullptr;
-    }
     void SetUp() override {
-        connection_ = X11Connection::open(xvfb_->display());
+        connection_ = X11Connection::open(xvfb().display());
         ASSERT_TRUE(connection_);
         clipboard_ = std::make_unique<X11Clipboard>(connection_);
     }
     test::ProgramResult paste(const std::string& target) {
-        return xvfb_->run({"xclip", "-selection", "clipboard", "-o", "-t", target});
+        return xvfb().run({"xclip", "-selection", "clipboard", "-o", "-t", target});
     }
 
-    static test::XvfbServer* xvfb_;
     std::shared_ptr<X11Connection> connection_;
     std::unique_ptr<X11Clipboard> clipboard_;
 };
-test::XvfbServer* X11ClipboardTest::xvfb_ = nullptr;
 
 TEST_F(X11ClipboardTest, ServesItsTextInEachOfferedForm) {
     const auto before = clipboard_->changeCount();

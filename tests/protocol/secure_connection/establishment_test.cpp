@@ -148,6 +148,32 @@ TEST(SecureConnectionEstablishment, RecordsBehindMessageThreeAreKept) {
     EXPECT_EQ(m->filler()->bytes, (Bytes{'b', 'c'}));
 }
 
+// A record behind message 3 that does not authenticate: the connection is still made,
+// but its stream has ended with the error and it is closed.
+TEST(SecureConnectionEstablishment, LeftoverThatFailsToOpen) {
+    Loopback net;
+    LogCapture log;
+    auto accepted = net.acceptOne(freshIdentity(), patience);
+    RawPeer peer(net.port());
+    peer.write(peer.magicAndFirst());
+    Bytes segment = peer.readSecondAndMakeThird();
+    Bytes record = peer.seal(Bytes{5, 'a'});
+    record.back() ^= 1;
+    segment.insert(segment.end(), record.begin(), record.end());
+    peer.write(segment);
+
+    auto host = await(accepted);
+    EXPECT_TRUE(host->messages().ended());
+    try {
+        nextMessage(net.pool, *host);
+        ADD_FAILURE() << "the stream should end with the error";
+    } catch (const Noise::Failure& e) {
+        EXPECT_EQ(e, Noise::Failure::decryptionFailed());
+    }
+    EXPECT_TRUE(peer.closedWithoutBytes());
+    EXPECT_EQ(protocolLines(log, LogLevel::error), 1u) << log;
+}
+
 TEST(SecureConnectionEstablishment, RefusedConnect) {
     Loopback net;
     auto port = net.port();

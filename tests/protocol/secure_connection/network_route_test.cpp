@@ -36,6 +36,12 @@ TEST(NetworkRoute, TextsRoundTripAndOthersGiveNothing) {
     EXPECT_EQ(networkRouteFrom(""), std::nullopt);
 }
 
+TEST(NetworkRoute, JsonIsItsText) {
+    EXPECT_EQ(json::encode(NetworkRoute::tunnel), R"("tunnel")");
+    EXPECT_EQ(json::decode<NetworkRoute>(R"("loopback")"), NetworkRoute::loopback);
+    EXPECT_THROW(json::decode<NetworkRoute>(R"("satellite")"), JsonDecodeError);
+}
+
 TEST(NetworkRoute, OfLocalAddresses) {
     EXPECT_EQ(routeOfLocalAddress(asio::ip::make_address("127.0.0.1")), NetworkRoute::loopback);
     EXPECT_EQ(routeOfLocalAddress(asio::ip::make_address("::ffff:127.0.0.1")), NetworkRoute::loopback);

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
 #include <thread>
 
 #include "connection_harness.h"
+#include "protocol/wire/control.h"
 #include "protocol/wire/wire_error.h"
 
 namespace orvo::test {
@@ -283,6 +285,17 @@ TEST(SecureConnectionTransport, PeerResetEndsWithAnError) {
     EXPECT_EQ(e.code(), std::error_code(asio::error::connection_reset));
     raw.host->send(filler(10));  // a send after the failure adds no line
     EXPECT_EQ(protocolLines(log, LogLevel::error), 1u);
+}
+
+// A message that cannot be written fails its send, and that ends the connection.
+TEST(SecureConnectionTransport, NaNInABodyEndsTheConnection) {
+    Loopback net;
+    LogCapture log;
+    auto [a, b] = net.pair();
+    a->send(Message(Control::brightness(std::numeric_limits<float>::quiet_NaN())));
+    EXPECT_NE(endError(net.pool, *a), nullptr);
+    EXPECT_EQ(endError(net.pool, *b), nullptr) << "the peer sees a plain end and no message";
+    EXPECT_EQ(protocolLines(log, LogLevel::error), 1u) << log;
 }
 
 TEST(SecureConnectionTransport, BadRecordEndsTheConnection) {

@@ -1,4 +1,4 @@
-#include "hostkit/core/atomic_file.h"
+#include "common/atomic_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +12,7 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
-#include "hostkit/core/posix_io.h"
+#include "common/posix_io.h"
 
 namespace orvo {
 

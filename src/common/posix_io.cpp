@@ -1,4 +1,4 @@
-#include "hostkit/core/posix_io.h"
+#include "common/posix_io.h"
 
 #include <cerrno>
 

@@ -1,4 +1,4 @@
-#include "hostkit/core/atomic_file.h"
+#include "common/atomic_file.h"
 
 #include <fstream>
 #include <sstream>
