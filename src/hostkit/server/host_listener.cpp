@@ -1,6 +1,7 @@
 #include "hostkit/server/host_listener.h"
 
 #include <cerrno>
+#include <optional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -110,11 +111,18 @@ asio::awaitable<void> HostListener::acceptLoop() {
     auto self = shared_from_this();
     while (!cancelled_) {
         std::error_code ec;
-        tcp::socket socket(sockets_);
-        co_await acceptor_.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        std::optional<tcp::socket> socket;
+        try {
+            // Making the socket may itself need a descriptor (the pool's reactor at its
+            // first use), so it fails the way accepting does.
+            socket.emplace(sockets_);
+            co_await acceptor_.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
+        } catch (const std::system_error& e) {
+            ec = e.code();
+        }
         if (cancelled_) co_return;
         if (!ec) {
-            if (events_.accepted) events_.accepted(std::move(socket));
+            if (events_.accepted) events_.accepted(std::move(*socket));
             continue;
         }
         if (transient(ec)) {
