@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/linux/avahi_advertiser.h"
+#include "server_rig.h"
 #include "support/avahi_fixture.h"
 
 namespace orvo {
@@ -87,6 +88,25 @@ TEST_F(AvahiAdvertiserTest, WithdrawRemovesTheService) {
     advertiser.withdraw();
     auto gone = [](const std::vector<BrowsedService>& f) { return !hasName("Brief Host")(f); };
     EXPECT_TRUE(gone(avahi.browseUntil(kType, gone)));
+}
+
+TEST_F(AvahiAdvertiserTest, TheServerAdvertisesItsNameAndItsKeysCompactFingerprint) {
+    ASSERT_NO_FATAL_FAILURE(avahi.startDaemon());
+    test::ServerOptions options;
+    options.loopbackOnly = false;
+    options.advertiser = std::make_shared<platform::AvahiAdvertiser>(fast);
+    test::ServerRig rig(options);
+    rig.start();
+    auto name = rig.onMain([&] { return rig.server->hostName(); });
+    auto found = avahi.browseUntil(kType, hasName(name));
+    auto it = std::find_if(found.begin(), found.end(), [&](const BrowsedService& s) { return s.name == name; });
+    ASSERT_NE(it, found.end()) << "the server's service was not seen";
+    EXPECT_EQ(it->port, rig.listenerState().port);
+    ASSERT_EQ(it->txt.size(), 1u);
+    const std::string& fp = it->txt[0];
+    EXPECT_EQ(fp, "fp=" + Identity::compactFingerprint(rig.hostIdentity.publicKey()));
+    EXPECT_EQ(fp.size(), 3u + 16u);
+    EXPECT_EQ(fp.find_first_not_of("0123456789abcdef", 3), std::string::npos) << fp;
 }
 
 }  // namespace

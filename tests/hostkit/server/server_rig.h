@@ -137,6 +137,8 @@ struct ServerOptions {
     std::uint16_t port = 0;
     bool alwaysStandIn = false;
     HostServerTimings timings = shortServerTimings();
+    // In place of the in-memory advertiser.
+    std::shared_ptr<platform::ServiceAdvertiser> advertiser;
 };
 
 class ServerRig {
@@ -155,7 +157,7 @@ public:
         parts.modeKeeper = modeKeeper;
         parts.audioRestore = std::make_shared<OrderedLedger>(order);
         parts.displays = platform.displays;
-        parts.advertiser = advertiser;
+        parts.advertiser = options_.advertiser ? options_.advertiser : advertiser;
         parts.addresses = [] { return std::vector<NetworkAddress>{{"10.0.0.5"}, {"192.168.1.20"}}; };
         parts.hostName = [] { return std::string("Test Host"); };
         parts.session = HostSession::Context{

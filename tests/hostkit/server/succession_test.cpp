@@ -147,6 +147,22 @@ TEST(Succession, ResumeOfAnotherDeviceOrWithoutASessionIsClosed) {
     EXPECT_FALSE(live->ended());
 }
 
+TEST(Succession, TheActiveSessionFollowsTheSourceAndEveryChangeNotifies) {
+    ServerRig rig;
+    rig.start();
+    auto tablet = rig.welcomed();
+    auto notices = [&] {
+        auto o = rig.observed();
+        return std::count(o.begin(), o.end(), HostServer::Observed::activeSession);
+    };
+    auto before = notices();
+    tablet->send(Control::setSource(Source::desktop()));
+    tablet->expect(C::sourceState);
+    ASSERT_TRUE(rig.waitFor([&] { return rig.activeSession() && rig.activeSession()->source == Source::desktop(); }));
+    // Source and title are edited in place, each with its own notice.
+    EXPECT_EQ(notices() - before, 2);
+}
+
 TEST(Succession, TheWelcomeCarriesTheAddressesUnlessLoopbackOnly) {
     for (bool loopbackOnly : {true, false}) {
         SCOPED_TRACE(loopbackOnly);
