@@ -83,9 +83,11 @@ int main(int argc, char** argv) {
     });
     main.post([&] { controller->start(); });
     main.run();
-    controller.reset();
     pool.stop();
     pool.join();
     orvo::Logger::host().notice("orvo-window-host stopped");
-    return 0;
+    std::fflush(nullptr);
+    // Everything is saved and both executors have stopped, but tasks of the engine may
+    // still hold connections that belong to both; the process ends without unwinding them.
+    std::_Exit(0);
 }

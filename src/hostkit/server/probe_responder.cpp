@@ -36,7 +36,8 @@ asio::awaitable<void> speedTest(Probe& probe, std::int64_t milliseconds) {
     const auto length = std::chrono::milliseconds(std::clamp<std::int64_t>(milliseconds, 0, longestSpeedTestMillis));
     const auto deadline = BootClock::now() + length;
     auto& connection = *probe.connection;
-    while (BootClock::now() < deadline) {
+    // A connection that has ended takes nothing more, so the test ends with it.
+    while (BootClock::now() < deadline && !connection.messages().ended()) {
         if (connection.queuedBytes() > queuedLimit) {
             std::error_code ignored;
             probe.pause.expires_after(probe.timings.drainPoll);

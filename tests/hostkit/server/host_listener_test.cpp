@@ -128,10 +128,18 @@ TEST(HostListener, CancelReportsCancelledAndStopsAccepting) {
 }
 
 TEST(HostListener, RunningOutOfDescriptorsIsRetriedNotFatal) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers read memory through a pipe of their own when they check a type, and
+    // this test leaves the process no descriptor for it: they report every object as bad.
+    GTEST_SKIP() << "needs every descriptor of the process, which the sanitizers need too";
+#endif
     ListenerRig rig;
     auto listener = HostListener::create(rig.main.executor(), rig.pool.executor(), 0, true, {}, 20ms);
     listener->start(rig.handlers());
     auto port = rig.ready.get_future().get();
+    // One connection first, so that everything the pool makes at its first use exists.
+    ASSERT_TRUE(connects(asio::ip::make_address("127.0.0.1"), port));
+    ASSERT_TRUE(rig.waitAccepted(1));
 
     asio::io_context io;
     tcp::socket client(io);
@@ -150,8 +158,8 @@ TEST(HostListener, RunningOutOfDescriptorsIsRetriedNotFatal) {
     std::size_t whileTight = rig.acceptedCount();
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
 
-    EXPECT_EQ(whileTight, 0u);
-    EXPECT_TRUE(rig.waitAccepted(1));
+    EXPECT_EQ(whileTight, 1u);
+    EXPECT_TRUE(rig.waitAccepted(2));
     std::lock_guard lock(rig.mutex);
     EXPECT_TRUE(rig.events.empty()) << rig.events.front();
     listener->cancel();

@@ -199,10 +199,11 @@ public:
             subscription.reset();
             server.reset();
         });
+        // The pool drains while the main executor still runs (the connections' last
+        // completions report there), then the main executor stops; the pool outlives it.
+        pool.join();
         main.stop();
         main.join();
-        pool.stop();
-        pool.join();
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
@@ -290,7 +291,7 @@ public:
 
     LogCapture logs;
     // The pool outlives the main executor: tasks left on the main executor at the end
-    // hold connections whose queues are strands of the pool.
+    // may hold connections whose queues are strands of the pool.
     WorkerPool pool{4};
     MainExecutor main;
     std::filesystem::path dir;
