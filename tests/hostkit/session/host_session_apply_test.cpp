@@ -105,6 +105,19 @@ TEST_F(HostSessionApplyTest, ADisplayIsNeverEncodedAboveItsOwnOrTheViewsPixels) 
     EXPECT_GT(h.changes(), changes);
 }
 
+// Nothing in the size arithmetic may reach an integer as a NaN or an infinity.
+TEST_F(HostSessionApplyTest, ADisplayWithoutSizeStillGetsAnEncodableSize) {
+    h.platform.displays->setMonitors({SessionHarness::mainMonitor(), SessionHarness::monitor(3, "Empty", 3840, 0, 0, false)});
+    tablet.send(Control::setSource(Source::display(3)));
+    SourceState state = nextState();
+    EXPECT_EQ(state.pixelWidth, 16);
+    EXPECT_EQ(state.pixelHeight, 16);
+    tablet.send(Control::setViewport(Viewport{0, 0, 0}));  // 0 / 0 on the way
+    state = nextState();
+    EXPECT_EQ(state.pixelWidth, 16);
+    EXPECT_EQ(state.pixelHeight, 16);
+}
+
 TEST_F(HostSessionApplyTest, AMissingDisplayFailsWithoutTouchingThePipeline) {
     tablet.send(Control::setSource(Source::display(99)));
     SourceState state = nextState();
