@@ -33,6 +33,7 @@ void MemoryAppCatalog::setApps(std::vector<AppInfo> apps) {
     {
         std::lock_guard lock(mutex_);
         apps_ = apps;
+        if (!running_) return;  // the first refresh after start finds them
     }
     refresh(std::move(apps), false);
 }

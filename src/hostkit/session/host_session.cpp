@@ -273,7 +273,7 @@ asio::awaitable<void> HostSession::end(bool lost) {
     const SystemServices& system = context_.system;
     isEnding_ = true;
     slot_->current()->close();
-    readTask_ = {};
+    // readTask_ is kept: its handle owns nothing, and the server may still join it.
     if (watchdog_.valid()) watchdog_.cancel();
     watchdog_ = {};
     lockObserver_.reset();

@@ -123,8 +123,7 @@ public:
     const std::optional<Source>& source() const { return source_; }
     const std::optional<std::string>& title() const { return title_; }
     ConnectionSlot& slot() const { return *slot_; }
-    // The read loop: it completes after the end has run, onEnd included. Copy the handle
-    // before closing the connection; the session drops its own when the end starts.
+    // The read loop: it completes after the end has run, onEnd included. Valid from start on.
     Task<void> readTask() const { return readTask_; }
     // Completes once onEnd has been called (at once when it has); any executor.
     asio::awaitable<void> ended() const;

@@ -102,7 +102,20 @@ TEST_F(HostSessionApplyTest, ADisplayIsNeverEncodedAboveItsOwnOrTheViewsPixels) 
     EXPECT_EQ(configured[0].first, (CaptureTarget{2, Rect::make(0, 0, 2560, 1440), 2360, 1326}));
     EXPECT_EQ(h.injector->area(), Rect::make(1920, 0, 2560, 1440));
     EXPECT_THAT(stageWork(), ElementsAre("clearStage"));
-    EXPECT_GT(h.changes(), changes);
+    EXPECT_TRUE(eventually([&] { return h.changes() > changes; }));
+}
+
+// Nothing in the size arithmetic may reach an integer as a NaN or an infinity.
+TEST_F(HostSessionApplyTest, ADisplayWithoutSizeStillGetsAnEncodableSize) {
+    h.platform.displays->setMonitors({SessionHarness::mainMonitor(), SessionHarness::monitor(3, "Empty", 3840, 0, 0, false)});
+    tablet.send(Control::setSource(Source::display(3)));
+    SourceState state = nextState();
+    EXPECT_EQ(state.pixelWidth, 16);
+    EXPECT_EQ(state.pixelHeight, 16);
+    tablet.send(Control::setViewport(Viewport{0, 0, 0}));  // 0 / 0 on the way
+    state = nextState();
+    EXPECT_EQ(state.pixelWidth, 16);
+    EXPECT_EQ(state.pixelHeight, 16);
 }
 
 TEST_F(HostSessionApplyTest, AMissingDisplayFailsWithoutTouchingThePipeline) {
@@ -126,7 +139,7 @@ TEST_F(HostSessionApplyTest, ALayoutFailureIsLoggedAndReportedAndKeepsTheOldGeom
     auto failure = StageFailure::modeRejected("the mode was refused");
     EXPECT_TRUE(h.logs.contains({LogLevel::error, "host", std::string("Applying source failed: ") + failure.what()}))
         << h.logs;
-    EXPECT_GT(h.changes(), changes);
+    EXPECT_TRUE(eventually([&] { return h.changes() > changes; }));
 }
 
 TEST_F(HostSessionApplyTest, APipelineFailureIsReportedAsACaptureFailure) {
