@@ -111,6 +111,13 @@ TEST_F(HostProgram, PairsThroughTheTerminalAndAdmitsTheTabletAgainWithoutAsking)
     auto again = runTablet();
     EXPECT_EQ(messages(again), std::vector<std::string>{"welcome"});
 
+    // Trusted now, the tablet may probe the path as well.
+    auto probe = runTablet({"--probe", "--speed-test", "200"});
+    ASSERT_FALSE(probe.empty());
+    ASSERT_TRUE(probe.back().contains("probe")) << probe.back().dump();
+    EXPECT_GT(probe.back()["probe"]["bytes"].get<std::size_t>(), 0u);
+    EXPECT_EQ(messages(probe).end()[-2], "speedTestDone");
+
     EXPECT_EQ(host->stop(5s), 0) << "SIGTERM did not end the host cleanly";
     std::string shown = host->readOutput(5s);
     EXPECT_NE(shown.find("允许「Orvo Tablet」控制这台 Mac？"), std::string::npos) << shown;
