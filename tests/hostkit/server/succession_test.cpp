@@ -24,21 +24,23 @@ TEST(Succession, TheSameDeviceAgainEndsTheOldSessionAndSendsTheWindowsHomeAtOnce
 }
 
 TEST(Succession, WindowsWaitOutTheGraceAfterALostConnection) {
+    // A long grace for the session that comes back in time, so that a loaded machine's
+    // reconnect still lands within it; a short one for the session that comes back late.
     for (bool newSessionInTime : {true, false}) {
         SCOPED_TRACE(newSessionInTime);
         ServerOptions options;
-        options.timings.lostConnectionGrace = 1s;
+        options.timings.lostConnectionGrace = newSessionInTime ? 3s : 300ms;
         ServerRig rig(options);
         rig.start();
         auto first = rig.welcomed();
         first->reset();  // gone from the network: the session ends with an error
         ASSERT_TRUE(rig.waitFor([&] { return !rig.activeSession(); }));
-        if (!newSessionInTime) std::this_thread::sleep_for(1300ms);  // past the grace
+        if (!newSessionInTime) ASSERT_TRUE(rig.waitFor([&] { return rig.order->count("sendAllHome") == 1u; }));
         TabletPeer again(first->identity());
         again.connect(rig.endpoint());
         again.send(Control::hello(TabletPeer::hello()));
         again.expect(C::welcome);
-        std::this_thread::sleep_for(1300ms);
+        std::this_thread::sleep_for(options.timings.lostConnectionGrace + 300ms);
         EXPECT_EQ(rig.order->count("sendAllHome"), newSessionInTime ? 0u : 1u);
     }
 }
