@@ -14,6 +14,7 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/loopback_ports.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
 
@@ -25,21 +26,6 @@ using asio::ip::tcp;
 
 std::filesystem::path hostProgram() { return binaryDir() / "apps/host/orvo-window-host"; }
 std::filesystem::path tabletProgram() { return binaryDir() / "tools/orvo-tablet/orvo-tablet"; }
-
-// A port nothing listens on now.
-std::uint16_t freePort() {
-    asio::io_context io;
-    tcp::acceptor a(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return a.local_endpoint().port();
-}
-
-bool listening(std::uint16_t port) {
-    asio::io_context io;
-    tcp::socket s(io);
-    std::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
-    return !ec;
-}
 
 std::vector<nlohmann::json> jsonLines(const std::string& text) {
     std::vector<nlohmann::json> out;
