@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "common/error.h"
 #include "hostkit/core/log.h"
 #include "protocol/wire/audio_packet.h"
 #include "protocol/wire/input_event.h"
@@ -13,16 +14,6 @@
 namespace orvo {
 
 namespace {
-
-std::string describe(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 // The uptime a pong carries: nanoseconds of the monotonic clock, which stands still while
 // the computer sleeps.

@@ -35,7 +35,9 @@ TEST(Succession, WindowsWaitOutTheGraceAfterALostConnection) {
         auto first = rig.welcomed();
         first->reset();  // gone from the network: the session ends with an error
         ASSERT_TRUE(rig.waitFor([&] { return !rig.activeSession(); }));
-        if (!newSessionInTime) ASSERT_TRUE(rig.waitFor([&] { return rig.order->count("sendAllHome") == 1u; }));
+        if (!newSessionInTime) {
+            ASSERT_TRUE(rig.waitFor([&] { return rig.order->count("sendAllHome") == 1u; }));
+        }
         TabletPeer again(first->identity());
         again.connect(rig.endpoint());
         again.send(Control::hello(TabletPeer::hello()));
