@@ -1,18 +1,93 @@
-// orvo-window-host: builds the engine and runs it until SIGINT or SIGTERM.
+// orvo-window-host: builds the engine and runs it until SIGINT or SIGTERM. Without a
+// graphical front end (for now always, or with --headless) the engine runs on the main
+// thread and pairing requests are answered on the terminal.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
 
-#include <asio/io_context.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 #include <asio/signal_set.hpp>
 
 #include "common/version.h"
+#include "host_controller.h"
+#include "hostkit/core/executor.h"
+#include "hostkit/core/log.h"
 
-int main() {
-    asio::io_context io;
-    asio::signal_set signals(io, SIGINT, SIGTERM);
-    std::fprintf(stderr, "orvo-window-host %s starting\n", orvo::version());
-    signals.async_wait([&](const std::error_code&, int) { io.stop(); });
-    io.run();
-    std::fprintf(stderr, "orvo-window-host stopped\n");
-    return 0;
+namespace {
+
+const char* usage =
+    "usage: orvo-window-host [--headless] [--port N] [--loopback-only] [--test-pattern] [--always-stand-in]\n"
+    "  --headless         run without a graphical front end; pairing requests are asked on the terminal\n"
+    "  --port N           TCP port to listen on (47420; 0 lets the system choose)\n"
+    "  --loopback-only    listen on 127.0.0.1 only and advertise nothing\n"
+    "  --test-pattern     stream a generated test picture instead of the screen\n"
+    "  --always-stand-in  create the substitute display even while physical displays exist\n";
+
+[[noreturn]] void fail(const std::string& text) {
+    std::cerr << "orvo-window-host: " << text << "\n" << usage;
+    std::exit(2);
+}
+
+orvo::HostOptions parse(int argc, char** argv) {
+    orvo::HostOptions o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--headless") {
+            // The only front end so far.
+        } else if (a == "--port") {
+            if (i + 1 >= argc) fail("missing value for --port");
+            char* end = nullptr;
+            long port = std::strtol(argv[++i], &end, 10);
+            if (!end || *end || port < 0 || port > 65535) fail("bad --port");
+            o.port = static_cast<std::uint16_t>(port);
+        } else if (a == "--loopback-only") {
+            o.loopbackOnly = true;
+        } else if (a == "--test-pattern") {
+            o.testPattern = true;
+        } else if (a == "--always-stand-in") {
+            o.alwaysStandIn = true;
+        } else if (a == "--help" || a == "-h") {
+            std::cout << usage;
+            std::exit(0);
+        } else {
+            fail("unknown option " + a);
+        }
+    }
+    return o;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    orvo::HostOptions options = parse(argc, argv);
+    orvo::MainExecutor main;
+    orvo::WorkerPool pool;
+    orvo::Logger::host().notice("orvo-window-host {} starting", orvo::version());
+
+    auto controller = std::make_unique<orvo::HostController>(main, pool, options);
+    asio::signal_set signals(main.context(), SIGINT, SIGTERM);
+    bool quitting = false;
+    signals.async_wait([&](const std::error_code& ec, int) {
+        if (ec || quitting) return;
+        quitting = true;
+        asio::co_spawn(
+            main.executor(),
+            [&]() -> asio::awaitable<void> {
+                co_await controller->shutdown();
+                main.stop();
+            },
+            asio::detached);
+    });
+    main.post([&] { controller->start(); });
+    main.run();
+    pool.stop();
+    pool.join();
+    orvo::Logger::host().notice("orvo-window-host stopped");
+    std::fflush(nullptr);
+    // Everything is saved and both executors have stopped, but tasks of the engine may
+    // still hold connections that belong to both; the process ends without unwinding them.
+    std::_Exit(0);
 }

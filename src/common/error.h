@@ -16,4 +16,7 @@ private:
     std::string message_;
 };
 
+// The what() of the error an exception_ptr holds, for log lines.
+std::string describe(const std::exception_ptr& error);
+
 }  // namespace orvo

@@ -16,6 +16,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "common/error.h"
 #include "hostkit/core/log.h"
 #include "protocol/secure/noise.h"
 #include "protocol/secure/pairing.h"
@@ -48,16 +49,6 @@ std::uint64_t uptimeNanoseconds() {
 }
 
 std::atomic<std::uint64_t> nextConnectionId{1};
-
-std::string errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return e.what();
-    } catch (...) {
-        return "unknown error";
-    }
-}
 
 std::string remoteText(const tcp::socket& socket) {
     std::error_code ec;
@@ -368,7 +359,7 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
     // the last reference to the exception.
     void fail(std::exception_ptr error) {
         if (ended.exchange(true)) return;
-        Logger::protocol().error("Connection to {} failed: {}", remoteDescription, errorText(error));
+        Logger::protocol().error("Connection to {} failed: {}", remoteDescription, describe(error));
         stream.finish(std::move(error));
         closeSocket();
     }

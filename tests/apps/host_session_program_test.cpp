@@ -1,0 +1,91 @@
+// A session with the host program as a user runs it on an X display: orvo-tablet pairs
+// through the terminal prompt, then the same tablet (its key from orvo-tablet's key file)
+// asks what the session answers and chooses what to see.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+
+#include <asio/ip/tcp.hpp>
+
+#include "protocol/secure/identity.h"
+#include "support/loopback_ports.h"
+#include "support/paths.h"
+#include "support/spawned_process.h"
+#include "support/tablet_peer.h"
+#include "support/xvfb_fixture.h"
+
+namespace orvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using C = Control::Case;
+
+TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
+    const auto dir = freshTempDir("host-session-program");
+    const std::uint16_t port = freePort();
+    XvfbServer xvfb("1280x800x24");
+    SpawnOptions options = xvfb.clientOptions();
+    options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
+    options.input = "y\n";
+    SpawnedProcess host({(binaryDir() / "apps/host/orvo-window-host").string(), "--headless", "--loopback-only",
+                         "--port", std::to_string(port)},
+                        options);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!listening(port)) {
+        ASSERT_TRUE(host.running() && std::chrono::steady_clock::now() < deadline) << "the host did not listen";
+        std::this_thread::sleep_for(20ms);
+    }
+    const auto key = dir / "tablet.key";
+    auto paired = runProgram({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
+                              std::to_string(port), "--identity", key.string(), "--until", "welcome", "--seconds",
+                              "10"},
+                             {}, 20s);
+    ASSERT_NE(paired.output.find("\"welcome\""), std::string::npos) << paired.output;
+
+    TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(key)));
+    tablet.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    tablet.send(Control::hello(TabletPeer::hello({}, "Orvo Tablet")));
+    const Welcome welcome = *tablet.expect(C::welcome).get<C::welcome>();
+    EXPECT_EQ(welcome.addresses, std::optional(std::vector<std::string>{}));
+    EXPECT_EQ(welcome.features, std::optional(std::vector<std::string>{}));
+    EXPECT_TRUE(welcome.permissions.screenRecording);
+    ASSERT_FALSE(welcome.displays.empty());
+
+    tablet.send(Control::clipboard("from the tablet"));
+    tablet.send(Control::requestCaret());
+    EXPECT_EQ(*tablet.expect(C::caret).get<C::caret>(), std::nullopt);  // nothing streamed yet
+    tablet.send(Control::requestInstalledApps());
+    EXPECT_TRUE(tablet.expect(C::installedApps).get<C::installedApps>()->empty());
+    EXPECT_EQ(xvfb.run({"xclip", "-selection", "clipboard", "-o"}).output, "from the tablet");
+    tablet.send(Control::requestIcon("com.example.nobody"));
+    tablet.send(Control::setViewport(Viewport{1024, 768, 2}));  // no source yet: nothing to apply
+    tablet.send(Control::setSource(Source::desktop()));
+    // Without a stage display this host can lay nothing out.
+    SourceState state = *tablet.expect(C::sourceState).get<C::sourceState>();
+    EXPECT_EQ(state.source, Source::desktop());
+    EXPECT_EQ(state.note, SourceNote::captureFailed);
+    // Nor capture a display yet.
+    tablet.send(Control::setSource(Source::display(welcome.displays[0].id)));
+    state = *tablet.expect(C::sourceState).get<C::sourceState>();
+    EXPECT_EQ(state.source, Source::display(welcome.displays[0].id));
+    EXPECT_EQ(state.note, SourceNote::captureFailed);
+    EXPECT_EQ(state.title, std::nullopt);
+    Quality quality = Quality::balanced;
+    quality.framesPerSecond = 45;
+    tablet.send(Control::setQuality(quality));
+    state = *tablet.expect(C::sourceState).get<C::sourceState>();
+    EXPECT_EQ(state.note, SourceNote::captureFailed);
+    EXPECT_TRUE(tablet.quietAbout(C::sourceState, 200ms));
+    EXPECT_TRUE(tablet.quietAbout(C::icon, 0ms));
+
+    tablet.send(Control::ping(5, 55));
+    EXPECT_EQ(tablet.expect(C::pong).get<C::pong>()->id, 5u);
+    tablet.close();
+    EXPECT_EQ(host.stop(5s), 0);
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orvo::test
