@@ -8,7 +8,10 @@
 #include <sys/socket.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/bind_cancellation_slot.hpp>
 #include <asio/dispatch.hpp>
+#include <asio/post.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -495,6 +498,37 @@ struct SecureConnection::Establishment {
     }
 };
 
+namespace {
+
+// Runs an establishment on its connection's strand for a caller on another executor. This
+// Asio emits a caller's cancellation on the caller's thread, straight into the strand's
+// coroutine; it is carried over to the strand instead, so it never races the handshake.
+asio::awaitable<std::shared_ptr<SecureConnection>> onStrand(
+    Strand strand, asio::awaitable<std::shared_ptr<SecureConnection>> body) {
+    auto signal = std::make_shared<asio::cancellation_signal>();
+    asio::cancellation_state caller = co_await asio::this_coro::cancellation_state;
+    asio::cancellation_slot slot = caller.slot();
+    if (slot.is_connected()) {
+        slot.assign([strand, signal](asio::cancellation_type type) {
+            asio::post(strand, [signal, type] { signal->emit(type); });
+        });
+    }
+    std::exception_ptr failure;
+    std::shared_ptr<SecureConnection> connection;
+    try {
+        auto run = asio::co_spawn(strand, std::move(body),
+                                  asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable));
+        connection = co_await std::move(run);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (slot.is_connected()) slot.clear();
+    if (failure) std::rethrow_exception(failure);
+    co_return connection;
+}
+
+}  // namespace
+
 asio::awaitable<std::shared_ptr<SecureConnection>> SecureConnection::accept(tcp::socket socket,
                                                                             Identity identity,
                                                                             std::chrono::nanoseconds timeout,
@@ -507,9 +541,8 @@ asio::awaitable<std::shared_ptr<SecureConnection>> SecureConnection::accept(tcp:
         throw Failure::connectionClosed();
     }
     auto establishment = std::make_shared<Establishment>(Establishment{tcp::socket(strand, protocol, socket.release())});
-    auto run = asio::co_spawn(
-        strand, Establishment::run(establishment, NoiseHandshake::Role::responder, std::nullopt, identity, timeout, options),
-        asio::use_awaitable);
+    auto run = onStrand(
+        strand, Establishment::run(establishment, NoiseHandshake::Role::responder, std::nullopt, identity, timeout, options));
     auto connection = co_await std::move(run);
     co_return connection;
 }
@@ -520,9 +553,8 @@ asio::awaitable<std::shared_ptr<SecureConnection>> SecureConnection::connect(asi
                                                                              Options options) {
     Strand strand = asio::make_strand(executor);
     auto establishment = std::make_shared<Establishment>(Establishment{tcp::socket(strand)});
-    auto run = asio::co_spawn(
-        strand, Establishment::run(establishment, NoiseHandshake::Role::initiator, to, identity, timeout, options),
-        asio::use_awaitable);
+    auto run = onStrand(
+        strand, Establishment::run(establishment, NoiseHandshake::Role::initiator, to, identity, timeout, options));
     auto connection = co_await std::move(run);
     co_return connection;
 }

@@ -23,6 +23,13 @@ TEST(Succession, TheSameDeviceAgainEndsTheOldSessionAndSendsTheWindowsHomeAtOnce
     EXPECT_EQ(active->deviceName, "Test Tablet");
 }
 
+// Whether the host saw its session's connection fail, not end normally.
+bool connectionFailed(const LogCapture& logs) {
+    for (const auto& line : logs.lines())
+        if (line.text.rfind("Connection ended: ", 0) == 0) return true;
+    return false;
+}
+
 TEST(Succession, WindowsWaitOutTheGraceAfterALostConnection) {
     // A long grace for the session that comes back in time, so that a loaded machine's
     // reconnect still lands within it; a short one for the session that comes back late.
@@ -30,20 +37,28 @@ TEST(Succession, WindowsWaitOutTheGraceAfterALostConnection) {
         SCOPED_TRACE(newSessionInTime);
         ServerOptions options;
         options.timings.lostConnectionGrace = newSessionInTime ? 3s : 300ms;
-        ServerRig rig(options);
-        rig.start();
-        auto first = rig.welcomed();
-        first->reset();  // gone from the network: the session ends with an error
-        ASSERT_TRUE(rig.waitFor([&] { return !rig.activeSession(); }));
-        if (!newSessionInTime) {
-            ASSERT_TRUE(rig.waitFor([&] { return rig.order->count("sendAllHome") == 1u; }));
+        // A reset racing the tablet's own close can reach the host as a normal end, which
+        // is not the case under test: such a round is run again.
+        bool tested = false;
+        for (int round = 0; round < 3 && !tested; ++round) {
+            ServerRig rig(options);
+            rig.start();
+            auto first = rig.welcomed();
+            first->reset();  // gone from the network: the session ends with an error
+            ASSERT_TRUE(rig.waitFor([&] { return !rig.activeSession(); }));
+            if (!connectionFailed(rig.logs)) continue;
+            if (!newSessionInTime) {
+                ASSERT_TRUE(rig.waitFor([&] { return rig.order->count("sendAllHome") == 1u; }));
+            }
+            TabletPeer again(first->identity());
+            again.connect(rig.endpoint());
+            again.send(Control::hello(TabletPeer::hello()));
+            again.expect(C::welcome);
+            std::this_thread::sleep_for(options.timings.lostConnectionGrace + 300ms);
+            EXPECT_EQ(rig.order->count("sendAllHome"), newSessionInTime ? 0u : 1u);
+            tested = true;
         }
-        TabletPeer again(first->identity());
-        again.connect(rig.endpoint());
-        again.send(Control::hello(TabletPeer::hello()));
-        again.expect(C::welcome);
-        std::this_thread::sleep_for(options.timings.lostConnectionGrace + 300ms);
-        EXPECT_EQ(rig.order->count("sendAllHome"), newSessionInTime ? 0u : 1u);
+        EXPECT_TRUE(tested) << "the host never saw the connection fail";
     }
 }
 
