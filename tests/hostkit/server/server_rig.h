@@ -183,12 +183,7 @@ public:
     }
 
     ~ServerRig() {
-        pipeline->configureScript.releaseAll();
-        pipeline->stopScript.releaseAll();
-        audio->stopScript.releaseAll();
-        for (auto op : {MemoryStageController::Operation::layout, MemoryStageController::Operation::present,
-                        MemoryStageController::Operation::sendAllHome, MemoryStageController::Operation::remove})
-            memoryStage->gate(op).release();
+        releaseScriptedCalls(*pipeline, *audio, *memoryStage);
         if (server) {
             runOnMain([s = server]() -> asio::awaitable<void> { co_await s->shutdown(); });
             // Handshakes still under way end first: they run on the pool and report to

@@ -52,6 +52,16 @@ inline bool eventually(const std::function<bool()>& ready, std::chrono::nanoseco
     return true;
 }
 
+// Opens every gate and lets every scripted call pass, so that nothing hangs at teardown.
+inline void releaseScriptedCalls(MemoryStreamPipeline& pipeline, MemoryHostAudio& audio, MemoryStageController& stage) {
+    pipeline.configureScript.releaseAll();
+    pipeline.stopScript.releaseAll();
+    audio.stopScript.releaseAll();
+    for (auto op : {MemoryStageController::Operation::layout, MemoryStageController::Operation::present,
+                    MemoryStageController::Operation::sendAllHome, MemoryStageController::Operation::remove})
+        stage.gate(op).release();
+}
+
 inline HostSession::Timings shortTimings() {
     using namespace std::chrono_literals;
     HostSession::Timings t;
@@ -197,15 +207,7 @@ public:
     }
     int changes() const { return changes_.load(); }
 
-    // Opens every gate and lets every scripted call pass, so that nothing hangs at teardown.
-    void releaseEverything() {
-        pipeline->configureScript.releaseAll();
-        pipeline->stopScript.releaseAll();
-        audio->stopScript.releaseAll();
-        for (auto op : {MemoryStageController::Operation::layout, MemoryStageController::Operation::present,
-                        MemoryStageController::Operation::sendAllHome})
-            stage->gate(op).release();
-    }
+    void releaseEverything() { releaseScriptedCalls(*pipeline, *audio, *stage); }
 
     HostSession::Context context() {
         auto system = SystemServices::over(platform.bundle());
