@@ -13,6 +13,16 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb x11-xserver-utils xclip openbox dbus dbus-x11 avahi-daemon avahi-utils
   gnome-keyring libsecret-tools iproute2 procps
+  libxcb-res0-dev libxcb-keysyms1-dev libxcb-util-dev libx11-dev libx11-xcb-dev libxrandr-dev
+  libavcodec-dev libavutil-dev libswscale-dev libavformat-dev ffmpeg x264 x265
+  libcairo2-dev libgdk-pixbuf-2.0-dev librsvg2-common libpng-dev
+  libatspi2.0-dev at-spi2-core gir1.2-atspi-2.0 python3-gi
+  libopus-dev libpulse-dev pulseaudio pulseaudio-utils
+  pipewire pipewire-bin wireplumber pipewire-pulse libpipewire-0.3-dev libspa-0.2-dev
+  libplist-dev libcurl4-openssl-dev openssl
+  qt6-base-dev qt6-svg-dev fonts-wqy-microhei
+  xserver-xorg-core xserver-xorg-video-dummy xterm x11-apps x11-utils yad gtk-3-examples libgtk-3-bin
+  xdotool sox imagemagick
 )
 
 missing=()

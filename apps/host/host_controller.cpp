@@ -1,7 +1,7 @@
 #include "host_controller.h"
 
 #include "hostkit/core/host_paths.h"
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 #include "hostkit/pairing/block_list.h"
 #include "hostkit/pairing/trust_store.h"
 #include "hostkit/stage/stage_unavailable.h"

@@ -14,7 +14,7 @@
 #include "common/version.h"
 #include "host_controller.h"
 #include "hostkit/core/executor.h"
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 
 namespace {
 

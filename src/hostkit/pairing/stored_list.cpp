@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "common/atomic_file.h"
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 #include "hostkit/pairing/device_records.h"
 #include "protocol/wire/json.h"
 

@@ -10,7 +10,7 @@
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 
 namespace orvo {
 

@@ -7,7 +7,7 @@
 
 #include "hostkit/server/host_listener.h"
 #include "hostkit/server/host_name.h"
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 #include "protocol/secure/pairing.h"
 #include "protocol/wire/control.h"
 #include "protocol/wire/orvo_wire.h"

@@ -8,7 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "hostkit/server/boot_clock.h"
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 #include "protocol/wire/control.h"
 
 namespace orvo {

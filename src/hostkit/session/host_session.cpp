@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 #include "protocol/wire/audio_packet.h"
 #include "protocol/wire/input_event.h"
 #include "protocol/wire/video_frame.h"

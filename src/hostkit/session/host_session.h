@@ -43,7 +43,7 @@
 #include "hostkit/core/task.h"
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/input_injector.h"
-#include "hostkit/session/latch.h"
+#include "hostkit/core/latch.h"
 #include "hostkit/stage/stage_controller.h"
 #include "hostkit/stage/stream_geometry.h"
 #include "hostkit/system/clipboard_bridge.h"

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <exception>
 
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 #include "hostkit/session/host_session.h"
 #include "hostkit/session/pixel_size.h"
 

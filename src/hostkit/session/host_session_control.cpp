@@ -1,7 +1,7 @@
 // The control messages a session handles on the main executor, and the brightness keeper.
 #include <cmath>
 
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 #include "hostkit/session/caret_answer.h"
 #include "hostkit/session/host_session.h"
 

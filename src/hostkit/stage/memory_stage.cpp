@@ -5,46 +5,41 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 
 namespace orvo {
 
 void MemoryGate::hold() {
     std::lock_guard lock(mutex_);
-    held_ = true;
+    if (!latch_) latch_ = std::make_shared<Latch>();
 }
 
 void MemoryGate::release() {
-    std::vector<std::pair<asio::any_io_executor, std::shared_ptr<asio::steady_timer>>> waiting;
+    std::shared_ptr<Latch> latch;
     {
         std::lock_guard lock(mutex_);
-        held_ = false;
-        waiting.swap(waiting_);
+        latch.swap(latch_);
     }
-    // A timer is touched only on its own executor.
-    for (auto& [executor, timer] : waiting) asio::post(executor, [timer] { timer->cancel(); });
+    if (latch) latch->open();
 }
 
 bool MemoryGate::held() const {
     std::lock_guard lock(mutex_);
-    return held_;
+    return latch_ != nullptr;
 }
 
 std::size_t MemoryGate::waiting() const {
     std::lock_guard lock(mutex_);
-    return waiting_.size();
+    return latch_ ? latch_->waiting() : 0;
 }
 
 asio::awaitable<void> MemoryGate::pass() {
-    auto executor = co_await asio::this_coro::executor;
-    auto timer = std::make_shared<asio::steady_timer>(executor, asio::steady_timer::time_point::max());
+    std::shared_ptr<Latch> latch;
     {
         std::lock_guard lock(mutex_);
-        if (!held_) co_return;
-        waiting_.emplace_back(executor, timer);
+        latch = latch_;
     }
-    std::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (latch) co_await latch->wait();
 }
 
 void MemoryStageController::record(std::string name) {

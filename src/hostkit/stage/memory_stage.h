@@ -13,6 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "hostkit/core/latch.h"
 #include "hostkit/stage/display_mode_keeper.h"
 #include "hostkit/stage/stage_controller.h"
 #include "hostkit/stage/stand_in_display.h"
@@ -32,8 +33,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    bool held_ = false;
-    std::vector<std::pair<asio::any_io_executor, std::shared_ptr<asio::steady_timer>>> waiting_;
+    // Present while held; opened and dropped on release.
+    std::shared_ptr<Latch> latch_;
 };
 
 class MemoryStageController : public StageController {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 #include "hostkit/stage/virtual_display_identity.h"
 
 namespace orvo {

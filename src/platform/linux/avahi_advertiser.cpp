@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 
 namespace orvo::platform {
 

@@ -22,7 +22,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/session/latch.h"
+#include "hostkit/core/latch.h"
 
 namespace orvo {
 

@@ -20,7 +20,7 @@
 #include <asio/write.hpp>
 
 #include "common/error.h"
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 #include "protocol/secure/noise.h"
 #include "protocol/secure/pairing.h"
 #include "protocol/secure/secure_framer.h"

@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "hostkit/core/executor.h"
-#include "hostkit/core/log_capture.h"
+#include "common/log/log_capture.h"
 #include "hostkit/pairing/block_list.h"
 #include "hostkit/pairing/trust_store.h"
 #include "protocol/secure/identity.h"

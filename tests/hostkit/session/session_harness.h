@@ -25,7 +25,7 @@
 #include "hostkit/audio/memory_host_audio.h"
 #include "hostkit/capture/memory_stream_pipeline.h"
 #include "hostkit/core/executor.h"
-#include "hostkit/core/log_capture.h"
+#include "common/log/log_capture.h"
 #include "hostkit/input/memory_caret_locator.h"
 #include "hostkit/input/memory_input_injector.h"
 #include "hostkit/session/host_session.h"

@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
-#include "hostkit/core/log_capture.h"
+#include "common/log/log_capture.h"
 #include "hostkit/stage/memory_stage.h"
 #include "hostkit/stage/stage_unavailable.h"
 #include "hostkit/stage/virtual_display_identity.h"

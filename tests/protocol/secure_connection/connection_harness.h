@@ -27,7 +27,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
-#include "hostkit/core/log_capture.h"
+#include "common/log/log_capture.h"
 #include "protocol/secure/identity.h"
 #include "protocol/secure/noise.h"
 #include "protocol/secure/secure_connection.h"

@@ -1,4 +1,4 @@
-#include "hostkit/core/log_sinks.h"
+#include "common/log/log_sinks.h"
 
 #include <array>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "hostkit/session/latch.h"
+#include "hostkit/core/latch.h"
 
 #include <asio/async_result.hpp>
 #include <asio/this_coro.hpp>

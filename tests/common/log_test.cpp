@@ -1,4 +1,4 @@
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 
 #include <cstdlib>
 #include <regex>
@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hostkit/core/log_capture.h"
-#include "hostkit/core/log_sinks.h"
+#include "common/log/log_capture.h"
+#include "common/log/log_sinks.h"
 #include "support/private_namespace.h"
 #include "support/test_child.h"
 
@@ -130,14 +130,14 @@ TEST(JournalSink, LinesReachTheJournalWithPriorityIdentifierAndCategory) {
     };
     auto result = test::runTestInChild("DISABLED_JournalChild.LogsFourLines", std::move(options));
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
-    EXPECT_THAT(result.out, HasSubstr("JOURNAL MESSAGE=Server started on 47420|PRIORITY=5|SYSLOG_IDENTIFIER=test_hostkit_core|"
+    EXPECT_THAT(result.out, HasSubstr("JOURNAL MESSAGE=Server started on 47420|PRIORITY=5|SYSLOG_IDENTIFIER=test_common|"
                                       "ORVO_SUBSYSTEM=app.orvowindow|ORVO_CATEGORY=host|\n"));
-    EXPECT_THAT(result.out, HasSubstr("JOURNAL MESSAGE=Handshake failed: timed out|PRIORITY=3|SYSLOG_IDENTIFIER=test_hostkit_core|"
+    EXPECT_THAT(result.out, HasSubstr("JOURNAL MESSAGE=Handshake failed: timed out|PRIORITY=3|SYSLOG_IDENTIFIER=test_common|"
                                       "ORVO_SUBSYSTEM=app.orvowindow|ORVO_CATEGORY=protocol|\n"));
-    EXPECT_THAT(result.out, HasSubstr("JOURNAL MESSAGE=Probe took 3 ms|PRIORITY=6|SYSLOG_IDENTIFIER=test_hostkit_core|"
+    EXPECT_THAT(result.out, HasSubstr("JOURNAL MESSAGE=Probe took 3 ms|PRIORITY=6|SYSLOG_IDENTIFIER=test_common|"
                                       "ORVO_SUBSYSTEM=app.orvowindow|ORVO_CATEGORY=updates|\n"));
     EXPECT_THAT(result.out, HasSubstr("JOURNAL MESSAGE=Ignoring unexpected control message|PRIORITY=7|SYSLOG_IDENTIFIER="
-                                      "test_hostkit_core|ORVO_SUBSYSTEM=app.orvowindow|ORVO_CATEGORY=audio|\n"));
+                                      "test_common|ORVO_SUBSYSTEM=app.orvowindow|ORVO_CATEGORY=audio|\n"));
     EXPECT_THAT(result.err, Not(HasSubstr("Server started")));
 }
 

@@ -1,4 +1,4 @@
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -9,7 +9,7 @@
 
 #include <spdlog/sinks/dist_sink.h>
 
-#include "hostkit/core/log_sinks.h"
+#include "common/log/log_sinks.h"
 
 namespace orvo {
 

@@ -1,4 +1,4 @@
-#include "hostkit/core/log_capture.h"
+#include "common/log/log_capture.h"
 
 #include <algorithm>
 #include <mutex>

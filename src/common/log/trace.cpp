@@ -1,4 +1,4 @@
-#include "hostkit/core/trace.h"
+#include "common/log/trace.h"
 
 #include <cstdlib>
 #include <cstring>

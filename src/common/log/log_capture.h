@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 
 namespace orvo {
 

@@ -6,7 +6,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
-#include "hostkit/core/log.h"
+#include "common/log/log.h"
 
 namespace orvo::detail {
 
