@@ -23,6 +23,7 @@ packages=(
   qt6-base-dev qt6-svg-dev fonts-wqy-microhei
   xserver-xorg-core xserver-xorg-video-dummy xterm x11-apps x11-utils yad gtk-3-examples libgtk-3-bin
   xdotool sox imagemagick
+  libarchive-dev
 )
 
 missing=()

@@ -1,0 +1,21 @@
+#include "updates/build_settings.h"
+
+// Set for this file alone by the build (see the top-level CMakeLists.txt).
+#ifndef ORVO_BUILD_NUMBER
+#define ORVO_BUILD_NUMBER ""
+#endif
+#ifndef ORVO_UPDATE_FEED
+#define ORVO_UPDATE_FEED ""
+#endif
+#ifndef ORVO_UPDATE_KEY
+#define ORVO_UPDATE_KEY ""
+#endif
+
+namespace orvo {
+
+const BuildSettings& buildSettings() {
+    static const BuildSettings settings{ORVO_VERSION, ORVO_BUILD_NUMBER, ORVO_UPDATE_FEED, ORVO_UPDATE_KEY};
+    return settings;
+}
+
+}  // namespace orvo

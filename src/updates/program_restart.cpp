@@ -1,0 +1,29 @@
+#include "updates/program_restart.h"
+
+#include <spawn.h>
+
+#include <cstring>
+
+#include "common/log/log.h"
+
+extern char** environ;
+
+namespace orvo {
+
+bool startProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+    std::vector<std::string> args;
+    args.push_back(program.string());
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+        Logger::updates().error("Starting {} failed: {}", program.string(), std::strerror(rc));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace orvo
