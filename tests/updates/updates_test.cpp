@@ -74,6 +74,15 @@ protected:
         return Updates::make(std::move(parts));
     }
 
+    // A loop left asleep ends once its sleep does (its Updates is gone by now).
+    void TearDown() override {
+        io.restart();
+        io.poll();
+        if (time.pending) time.pending->open();
+        io.restart();
+        io.poll();
+    }
+
     // Ends the sleep in progress and lets the loop run to its next one.
     void passSleep() {
         io.poll();
