@@ -15,6 +15,8 @@ public:
     // Blocks until done: nothing on success, an empty text when the user cancelled,
     // otherwise what went wrong.
     virtual std::optional<std::string> install() = 0;
+    // As install, for removing it.
+    virtual std::optional<std::string> uninstall() = 0;
 };
 
 }  // namespace orvo
