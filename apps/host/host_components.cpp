@@ -1,18 +1,34 @@
 #include "host_components.h"
 
+#include <cstdlib>
+
 #include "hostkit/apps/memory_app_catalog.h"
 #include "hostkit/audio/audio_restore_ledger.h"
 #include "hostkit/audio/memory_audio_driver_installer.h"
 #include "hostkit/audio/memory_host_audio.h"
 #include "hostkit/capture/memory_stream_pipeline.h"
+#include "hostkit/input/accessibility_caret_locator.h"
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/memory_input_injector.h"
 #include "hostkit/stage/stage_unavailable.h"
 #include "hostkit/system/network_address.h"
 #include "hostkit/system/system_services.h"
+#include "platform/linux/atspi_tree.h"
 #include "platform/linux/avahi_advertiser.h"
 
 namespace orvo {
+
+namespace {
+
+// The focused caret through the accessibility bus where a desktop session has one.
+std::shared_ptr<CaretLocator> caretLocator(std::shared_ptr<platform::DisplayList> displays) {
+    if (!std::getenv("DISPLAY") && !std::getenv("DBUS_SESSION_BUS_ADDRESS")) return std::make_shared<NoCaretLocator>();
+    DisplayDirectory directory(std::move(displays));
+    return std::make_shared<AccessibilityCaretLocator>(std::make_shared<platform::AtspiTree>(),
+                                                       [directory] { return directory.mainOrigin(); });
+}
+
+}  // namespace
 
 HostComponents HostComponents::make(const Executor& main, const Executor& pool) {
     HostComponents c;
@@ -36,7 +52,7 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
             [] { return std::make_shared<DroppingInputInjector>(); },
             EmptyAppCatalog::factory(main),
             SilentHostAudio::factory(),
-            std::make_shared<NoCaretLocator>(),
+            caretLocator(c.platform.services.displays),
             std::make_shared<UnavailableAudioDriverInstaller>(),
         },
         HostSession::Timings{},

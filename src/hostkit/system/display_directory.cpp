@@ -14,11 +14,17 @@ bool isStage(const platform::Monitor& m) {
 
 }  // namespace
 
+Point DisplayDirectory::originOf(const std::vector<platform::Monitor>& monitors) {
+    auto main = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.primary; });
+    if (main == monitors.end()) return {};
+    return {static_cast<double>(main->x), static_cast<double>(main->y)};
+}
+
+Point DisplayDirectory::mainOrigin() const { return originOf(displays_->monitors()); }
+
 std::vector<ScreenInfo> DisplayDirectory::listScreens(bool withStage) const {
     const auto monitors = displays_->monitors();
-    auto main = std::find_if(monitors.begin(), monitors.end(), [](const auto& m) { return m.primary; });
-    const double originX = main == monitors.end() ? 0 : main->x;
-    const double originY = main == monitors.end() ? 0 : main->y;
+    const auto [originX, originY] = originOf(monitors);
     std::vector<ScreenInfo> screens;
     for (const auto& m : monitors) {
         if (!withStage && isStage(m)) continue;

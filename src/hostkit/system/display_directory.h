@@ -37,6 +37,8 @@ public:
     // The screen with this display number, or nothing.
     std::optional<ScreenInfo> screen(std::uint32_t id) const;
     std::optional<ScreenInfo> mainScreen() const;
+    // Where global points start: the main display's top left in desktop pixels.
+    Point mainOrigin() const;
 
     // Screen-configuration changes, delivered to the executor (the main executor).
     platform::Subscription onChange(Executor executor, std::function<void()> handler) const {
@@ -45,6 +47,7 @@ public:
 
 private:
     std::vector<ScreenInfo> listScreens(bool withStage) const;
+    static Point originOf(const std::vector<platform::Monitor>& monitors);
 
     std::shared_ptr<platform::DisplayList> displays_;
 };

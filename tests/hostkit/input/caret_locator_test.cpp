@@ -1,0 +1,233 @@
+// The caret of the focused element: the lookup's rules over scripted elements, and the
+// real thing over AT-SPI with GTK windows under Xvfb and openbox.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "hostkit/input/accessibility_caret_locator.h"
+#include "platform/linux/atspi_tree.h"
+#include "support/session_bus_fixture.h"
+#include "support/spawned_process.h"
+#include "support/test_child.h"
+#include "support/xvfb_fixture.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using platform::TextRange;
+
+class ScriptedElement : public platform::FocusedElement {
+public:
+    std::optional<TextRange> selection;
+    std::map<std::pair<std::int64_t, std::int64_t>, Rect> bounds;
+    std::optional<Rect> ownFrame;
+    mutable std::vector<TextRange> asked;
+
+    std::optional<TextRange> selectedRange() const override { return selection; }
+    std::optional<Rect> boundsForRange(TextRange r) const override {
+        asked.push_back(r);
+        auto it = bounds.find({r.location, r.length});
+        if (it == bounds.end()) return std::nullopt;
+        return it->second;
+    }
+    std::optional<Rect> frame() const override { return ownFrame; }
+};
+
+TEST(CaretLocate, SelectionThenThePreviousCharacterThenALineHighFrame) {
+    struct Case {
+        const char* name;
+        ScriptedElement element;
+        std::optional<Rect> caret;
+        std::vector<TextRange> asked;
+    };
+    auto field = [](std::optional<TextRange> selection, std::map<std::pair<std::int64_t, std::int64_t>, Rect> bounds,
+                    std::optional<Rect> frame) {
+        ScriptedElement e;
+        e.selection = selection;
+        e.bounds = std::move(bounds);
+        e.ownFrame = frame;
+        return e;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"the caret's own bounds", field(TextRange{5, 0}, {{{5, 0}, Rect::make(50, 10, 0, 17)}}, std::nullopt),
+                     Rect::make(50, 10, 0, 17), {{5, 0}}});
+    cases.push_back({"flat bounds ask for the character before",
+                     field(TextRange{5, 0}, {{{5, 0}, Rect::make(50, 10, 0, 0)}, {{4, 1}, Rect::make(42, 10, 8, 17)}},
+                           std::nullopt),
+                     Rect::make(42, 10, 8, 17), {{5, 0}, {4, 1}}});
+    cases.push_back({"at the start the first character", field(TextRange{0, 0}, {{{0, 1}, Rect::make(2, 3, 7, 17)}}, std::nullopt),
+                     Rect::make(2, 3, 7, 17), {{0, 0}, {0, 1}}});
+    cases.push_back({"a selection's bounds", field(TextRange{2, 3}, {{{2, 3}, Rect::make(20, 10, 24, 17)}}, std::nullopt),
+                     Rect::make(20, 10, 24, 17), {{2, 3}}});
+    cases.push_back({"a negative length counts as none",
+                     field(TextRange{3, -2}, {{{3, 0}, Rect::make(30, 10, 0, 17)}}, std::nullopt),
+                     Rect::make(30, 10, 0, 17), {{3, 0}}});
+    cases.push_back({"no usable text: a button's frame", field(std::nullopt, {}, Rect::make(10, 10, 80, 24)),
+                     Rect::make(10, 10, 80, 24), {}});
+    cases.push_back({"text without bounds: the field's frame", field(TextRange{0, 0}, {}, Rect::make(10, 10, 180, 34)),
+                     Rect::make(10, 10, 180, 34), {{0, 0}, {0, 1}}});
+    cases.push_back({"a frame 120 high still counts", field(std::nullopt, {}, Rect::make(0, 0, 100, 120)),
+                     Rect::make(0, 0, 100, 120), {}});
+    cases.push_back({"a tall element gives nothing", field(std::nullopt, {}, Rect::make(0, 0, 400, 800)), std::nullopt, {}});
+    cases.push_back({"a flat frame gives nothing", field(std::nullopt, {}, Rect::make(0, 0, 400, 0)), std::nullopt, {}});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(AccessibilityCaretLocator::locate(c.element), c.caret);
+        EXPECT_EQ(c.element.asked, c.asked);
+    }
+}
+
+// Answers with a scripted element, or none, or too late.
+class ScriptedTree : public platform::AccessibilityTree {
+public:
+    std::optional<ScriptedElement> element;
+    std::optional<Rect> withFocusedElement(std::function<std::optional<Rect>(const platform::FocusedElement*)> body,
+                                           std::chrono::milliseconds) override {
+        return body(element ? &*element : nullptr);
+    }
+};
+
+TEST(CaretLocator, AnswersInGlobalPointsFromTheMainDisplaysOrigin) {
+    auto tree = std::make_shared<ScriptedTree>();
+    AccessibilityCaretLocator locator(tree, [] { return Point{1920, 0}; });
+    EXPECT_FALSE(locator.caretRect());
+    ScriptedElement e;
+    e.ownFrame = Rect::make(2000, 100, 80, 24);
+    tree->element = e;
+    EXPECT_EQ(locator.caretRect(), Rect::make(80, 100, 80, 24));
+}
+
+// One process talks to one accessibility bus: the suite sets it up before the first call.
+class AtspiCaret : public test::XvfbSuite {
+protected:
+    static void SetUpTestSuite() {
+        test::XvfbSuite::SetUpTestSuite();
+        bus() = std::make_unique<test::SessionBus>(xvfb().display());
+        setenv("DISPLAY", xvfb().display().c_str(), 1);
+        setenv("DBUS_SESSION_BUS_ADDRESS", bus()->address().c_str(), 1);
+        windowManager() = std::make_unique<test::SpawnedProcess>(std::vector<std::string>{"openbox", "--sm-disable"},
+                                                                 bus()->clientOptions());
+        tree() = std::make_shared<platform::AtspiTree>();
+    }
+    static void TearDownTestSuite() {
+        tree().reset();
+        windowManager().reset();
+        bus().reset();
+        test::XvfbSuite::TearDownTestSuite();
+    }
+    static std::unique_ptr<test::SessionBus>& bus() {
+        static std::unique_ptr<test::SessionBus> b;
+        return b;
+    }
+    static std::unique_ptr<test::SpawnedProcess>& windowManager() {
+        static std::unique_ptr<test::SpawnedProcess> p;
+        return p;
+    }
+    static std::shared_ptr<platform::AtspiTree>& tree() {
+        static std::shared_ptr<platform::AtspiTree> t;
+        return t;
+    }
+
+    std::unique_ptr<test::SpawnedProcess> open(std::vector<std::string> yadArguments) {
+        std::vector<std::string> argv{"yad", "--title=caret test", "--width=400"};
+        argv.insert(argv.end(), yadArguments.begin(), yadArguments.end());
+        auto options = bus()->clientOptions();
+        options.discardErrors = true;
+        return std::make_unique<test::SpawnedProcess>(argv, options);
+    }
+
+    // Waits until the focused element satisfies `ready`, then answers `read` on it.
+    std::optional<Rect> whenFocused(std::function<bool(const platform::FocusedElement&)> ready,
+                                    std::function<std::optional<Rect>(const platform::FocusedElement&)> read) {
+        for (auto deadline = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < deadline;) {
+            bool found = false;
+            auto rect = tree()->withFocusedElement(
+                [&](const platform::FocusedElement* e) -> std::optional<Rect> {
+                    if (!e || !ready(*e)) return std::nullopt;
+                    found = true;
+                    return read(*e);
+                },
+                2s);
+            if (found) return rect;
+            std::this_thread::sleep_for(100ms);
+        }
+        ADD_FAILURE() << "no focused element as expected";
+        return std::nullopt;
+    }
+
+    AccessibilityCaretLocator locator{tree(), [] { return Point{}; }};
+};
+
+TEST_F(AtspiCaret, AfterTypingTheCaretSitsAtTheRightEdgeOfTheLastCharacter) {
+    auto window = open({"--entry"});
+    auto isText = [](const platform::FocusedElement& e) { return e.selectedRange().has_value(); };
+    ASSERT_TRUE(whenFocused(isText, [](const platform::FocusedElement& e) { return e.frame(); }));
+    ASSERT_EQ(xvfb().run({"xdotool", "type", "--delay", "20", "hello"}).exitCode, 0);
+    auto typed = [](const platform::FocusedElement& e) { return e.selectedRange() == TextRange{5, 0}; };
+    auto lastCharacter = whenFocused(typed, [](const platform::FocusedElement& e) { return e.boundsForRange({4, 1}); });
+    ASSERT_TRUE(lastCharacter);
+    auto caret = locator.caretRect();
+    ASSERT_TRUE(caret);
+    EXPECT_GT(caret->height(), 0);
+    EXPECT_EQ(caret->width(), 0);
+    EXPECT_NEAR(caret->minX(), lastCharacter->maxX(), 1);
+    EXPECT_NEAR(caret->minY(), lastCharacter->minY(), 1);
+}
+
+TEST_F(AtspiCaret, AnEmptyFieldGivesItsCaretOrItsFrame) {
+    auto window = open({"--entry"});
+    auto isText = [](const platform::FocusedElement& e) { return e.selectedRange() == TextRange{0, 0}; };
+    auto frame = whenFocused(isText, [](const platform::FocusedElement& e) { return e.frame(); });
+    ASSERT_TRUE(frame);
+    auto caret = locator.caretRect();
+    ASSERT_TRUE(caret);
+    EXPECT_GT(caret->height(), 0);
+    EXPECT_LE(caret->height(), 120);
+    // Inside the field, wherever the toolkit puts an empty caret.
+    EXPECT_GE(caret->minX(), frame->minX() - 1);
+    EXPECT_LE(caret->maxX(), frame->maxX() + 1);
+}
+
+TEST_F(AtspiCaret, AFocusedButtonGivesItsFrameAndATallListNothing) {
+    {
+        auto window = open({"--text=Press", "--button=Go:0"});
+        auto isButton = [](const platform::FocusedElement& e) {
+            auto f = e.frame();
+            return !e.selectedRange() && f && f->height() > 0 && f->height() <= 120;
+        };
+        auto frame = whenFocused(isButton, [](const platform::FocusedElement& e) { return e.frame(); });
+        ASSERT_TRUE(frame);
+        EXPECT_EQ(locator.caretRect(), frame);
+    }
+    {
+        auto window = open({"--list", "--height=700", "--column=Name", "a", "b", "c"});
+        auto isTall = [](const platform::FocusedElement& e) {
+            auto f = e.frame();
+            return !e.selectedRange() && f && f->height() > 120;
+        };
+        whenFocused(isTall, [](const platform::FocusedElement& e) { return e.frame(); });
+        EXPECT_FALSE(locator.caretRect());
+    }
+}
+
+TEST(AtspiWithoutBus, AnswersNothingWithinASecond) {
+    auto result = test::runTestInChild("DISABLED_AtspiWithoutBusChild.LooksUpOnce",
+                                       {{{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
+                                         {"AT_SPI_BUS_ADDRESS", std::nullopt},
+                                         {"DISPLAY", std::nullopt},
+                                         {"XDG_RUNTIME_DIR", "/nonexistent"}}});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+}
+
+TEST(DISABLED_AtspiWithoutBusChild, LooksUpOnce) {
+    AccessibilityCaretLocator locator(std::make_shared<platform::AtspiTree>(), [] { return Point{}; });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_FALSE(locator.caretRect());
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+}  // namespace
+}  // namespace orvo

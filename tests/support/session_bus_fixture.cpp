@@ -1,0 +1,58 @@
+#include "support/session_bus_fixture.h"
+
+#include <fstream>
+#include <stdexcept>
+
+#include "support/paths.h"
+
+namespace orvo::test {
+
+SessionBus::SessionBus(const std::string& display) : dir_(freshTempDir("session-bus")), display_(display) {
+    const auto config = dir_ / "session.conf";
+    {
+        std::ofstream out(config);
+        out << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:path=)" << (dir_ / "bus").string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <standard_session_servicedirs/>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+    }
+    SpawnOptions options;
+    options.reportDescriptor = 3;
+    options.discardErrors = true;
+    options.environment["DISPLAY"] = display;
+    options.environment["NO_AT_BRIDGE"] = std::nullopt;
+    daemon_ = std::make_unique<SpawnedProcess>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                                 "--print-address=3"},
+        std::move(options));
+    auto line = daemon_->readReportLine(std::chrono::seconds(20));
+    if (!line || line->empty()) throw std::runtime_error("dbus-daemon did not report its address");
+    address_ = *line;
+}
+
+SessionBus::~SessionBus() {
+    // The services it activated (the accessibility bus among them) leave with it.
+    daemon_.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+}
+
+SpawnOptions SessionBus::clientOptions() const {
+    SpawnOptions options;
+    options.environment["DISPLAY"] = display_;
+    options.environment["DBUS_SESSION_BUS_ADDRESS"] = address_;
+    options.environment["NO_AT_BRIDGE"] = std::nullopt;
+    return options;
+}
+
+}  // namespace orvo::test
