@@ -7,6 +7,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace orvo_window_audio {
@@ -74,6 +75,19 @@ Bridge::Bridge(const std::string& plugInPath, BridgeTimings timings) : plugIn_(p
     }();
     pw_core_add_listener(core_, &coreListener_, &coreEvents, this);
 
+    static const pw_registry_events registryEvents = [] {
+        pw_registry_events events{};
+        events.version = PW_VERSION_REGISTRY_EVENTS;
+        events.global = [](void* data, uint32_t id, uint32_t, const char* type, uint32_t, const spa_dict* props) {
+            if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) static_cast<Bridge*>(data)->linkAdded(id, props);
+        };
+        events.global_remove = [](void* data, uint32_t id) { static_cast<Bridge*>(data)->linkRemoved(id); };
+        return events;
+    }();
+    registry_ = pw_core_get_registry(core_, PW_VERSION_REGISTRY, 0);
+    if (!registry_) throw std::runtime_error("cannot watch the PipeWire registry");
+    pw_registry_add_listener(registry_, &registryListener_, &registryEvents, this);
+
     presenceEvent_ = pw_loop_add_event(
         loop, [](void* data, uint64_t) { static_cast<Bridge*>(data)->followPresence(); }, this);
     statusTimer_ = pw_loop_add_timer(
@@ -100,6 +114,7 @@ Bridge::~Bridge() {
     pw_loop* loop = pw_main_loop_get_loop(loop_);
     for (spa_source* source : {presenceEvent_, statusTimer_, signals_[0], signals_[1]})
         if (source) pw_loop_destroy_source(loop, source);
+    if (registry_) pw_proxy_destroy(reinterpret_cast<pw_proxy*>(registry_));
     if (core_) pw_core_disconnect(core_);
     if (context_) pw_context_destroy(context_);
     if (loop_) pw_main_loop_destroy(loop_);
@@ -204,15 +219,45 @@ void Bridge::destroyDevice(std::unique_ptr<Device>& device) {
 }
 
 void Bridge::stateChanged(Device& device, pw_stream_state state, const char* error) {
-    if (state == PW_STREAM_STATE_STREAMING && !device.running.load()) {
-        plugIn_->StartIO(plugIn_.ref(), device.device, 0);
-        device.running.store(true);
-    } else if (state != PW_STREAM_STATE_STREAMING && device.running.exchange(false)) {
-        plugIn_->StopIO(plugIn_.ref(), device.device, 0);
-    }
+    device.streaming = state == PW_STREAM_STATE_STREAMING;
+    followDevice(device);
     if (state == PW_STREAM_STATE_ERROR)
         std::fprintf(stderr, "orvo-window-audio-bridge: stream of device %u failed: %s\n", device.device,
                      error ? error : "");
+}
+
+void Bridge::followDevice(Device& device) {
+    const bool run = device.streaming && linked(device);
+    if (run && !device.running.load()) {
+        plugIn_->StartIO(plugIn_.ref(), device.device, 0);
+        device.running.store(true);
+    } else if (!run && device.running.exchange(false)) {
+        plugIn_->StopIO(plugIn_.ref(), device.device, 0);
+    }
+}
+
+bool Bridge::linked(const Device& device) const {
+    const uint32_t node = pw_stream_get_node_id(device.pwStream);
+    if (node == SPA_ID_INVALID) return false;
+    const bool feed = device.device == kOrvoObjectFeed;
+    for (const auto& [id, ends] : links_)
+        if ((feed ? ends.second : ends.first) == node) return true;
+    return false;
+}
+
+void Bridge::linkAdded(uint32_t id, const spa_dict* props) {
+    const char* output = props ? spa_dict_lookup(props, PW_KEY_LINK_OUTPUT_NODE) : nullptr;
+    const char* input = props ? spa_dict_lookup(props, PW_KEY_LINK_INPUT_NODE) : nullptr;
+    if (!output || !input) return;
+    links_[id] = {uint32_t(std::strtoul(output, nullptr, 10)), uint32_t(std::strtoul(input, nullptr, 10))};
+    for (Device* device : {feed_.get(), microphone_.get()})
+        if (device) followDevice(*device);
+}
+
+void Bridge::linkRemoved(uint32_t id) {
+    if (links_.erase(id) == 0) return;
+    for (Device* device : {feed_.get(), microphone_.get()})
+        if (device) followDevice(*device);
 }
 
 // The data thread: one write into the plug-in per feed cycle, one read per microphone

@@ -1,6 +1,10 @@
 // Makes the plug-in's two devices real PipeWire nodes: the feed as an Audio/Sink that
 // writes into the plug-in, and the microphone as an Audio/Source that reads from it,
 // present only while the plug-in publishes it.
+//
+// Both nodes are one node group, so one driver runs them on one graph clock. A group
+// runs as a whole, so a device's IO runs while its stream is streaming and it has a
+// link: something plays into the feed, something records from the microphone.
 #pragma once
 
 #include <pipewire/pipewire.h>
@@ -8,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 
@@ -40,6 +45,7 @@ private:
         AudioObjectID stream = 0;
         pw_stream* pwStream = nullptr;
         spa_hook listener{};
+        bool streaming = false;
         // Set between StartIO and StopIO; the process callback does IO only then.
         std::atomic<bool> running{false};
         std::atomic<spa_io_position*> position{nullptr};
@@ -59,6 +65,11 @@ private:
     void followPresence();
     void publishStatus();
     void stateChanged(Device& device, pw_stream_state state, const char* error);
+    // Starts or stops the device's IO as its stream and links say.
+    void followDevice(Device& device);
+    bool linked(const Device& device) const;
+    void linkAdded(uint32_t id, const spa_dict* props);
+    void linkRemoved(uint32_t id);
     static void process(Device& device);
     bool microphonePublished() const;
 
@@ -71,6 +82,10 @@ private:
     pw_context* context_ = nullptr;
     pw_core* core_ = nullptr;
     spa_hook coreListener_{};
+    pw_registry* registry_ = nullptr;
+    spa_hook registryListener_{};
+    // Every link in the graph: its output node and input node.
+    std::map<uint32_t, std::pair<uint32_t, uint32_t>> links_;
     spa_source* presenceEvent_ = nullptr;
     spa_source* statusTimer_ = nullptr;
     spa_source* signals_[2] = {nullptr, nullptr};

@@ -1,6 +1,8 @@
 // orvo-window-audio-bridge [--plugin PATH] [--status-interval-ms N]
 // Loads OrvoWindowAudio (beside this program unless given) and keeps its devices on
 // PipeWire until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -44,6 +46,13 @@ int main(int argc, char** argv) {
             return usage();
         }
     }
+    // Every thread, PipeWire's and the plug-in's included, leaves these signals to the
+    // main loop.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     pw_init(&argc, &argv);
     int code = 1;
     try {
