@@ -101,6 +101,15 @@ TEST(PlugInClock, RestartsFromTheHostTimeOfTheFirstStart) {
     EXPECT_EQ(stamp.hostTime, again);
 }
 
+TEST(PlugInClock, StandsStillBeforeInitialize) {
+    PluginHost host(/*initialize=*/false);
+    ASSERT_EQ(host.startIO(kOrvoObjectMicrophone), 0);
+    const auto stamp = host.zeroTimeStamp();
+    EXPECT_EQ(stamp.sampleTime, 0);
+    EXPECT_EQ(stamp.seed, 1u);
+    ASSERT_EQ(host.stopIO(kOrvoObjectMicrophone), 0);
+}
+
 TEST(PlugInIO, StartAndStopCountPerDevice) {
     PluginHost host;
     for (AudioObjectID bad : {0u, 1u, 3u, 5u, 6u}) {
@@ -310,7 +319,7 @@ TEST(PlugInPresence, FeedStartsAndStopsPublishTheMicrophoneFromThePresenceThread
     host.holdChanges(false);
     auto changes = host.waitForChanges(1, kChangeLimit);
     ASSERT_EQ(changes.size(), 1u);
-    const auto& first = changes[0];
+    const auto first = changes[0];
     EXPECT_EQ(first.object, AudioObjectID(kOrvoObjectPlugIn));
     ASSERT_EQ(first.addresses.size(), 2u);
     EXPECT_EQ(first.addresses[0].mSelector, ORVO_FOURCC('d', 'e', 'v', '#'));

@@ -124,9 +124,10 @@ OSStatus OrvoWindow_GetZeroTimeStamp(AudioServerPlugInDriverRef, AudioObjectID, 
     std::lock_guard lock(gStateMutex);
     UInt64 n = gTimeStampCount;
     const UInt64 now = hostTime();
-    if (now >= periodStart(n + 1)) {
+    const Float64 ticksPerPeriod = gTicksPerFrame * ORVO_ZERO_TIMESTAMP_PERIOD;
+    // Before Initialize the clock has no period and stands still.
+    if (ticksPerPeriod > 0 && now >= periodStart(n + 1)) {
         // Jump straight to the latest whole period, however long the pause was.
-        const Float64 ticksPerPeriod = gTicksPerFrame * ORVO_ZERO_TIMESTAMP_PERIOD;
         UInt64 k = std::max(n, UInt64(Float64(now - gAnchorHostTime) / ticksPerPeriod));
         while (periodStart(k + 1) <= now) ++k;
         while (k > n && periodStart(k) > now) --k;
