@@ -190,7 +190,9 @@ std::unique_ptr<Bridge::Device> Bridge::makeDevice(AudioObjectID id) {
         PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CLASS, mic ? "Audio/Source" : "Audio/Sink", PW_KEY_NODE_NAME,
         mic ? ORVO_MICROPHONE_UID : ORVO_FEED_UID, PW_KEY_NODE_DESCRIPTION, mic ? ORVO_MICROPHONE_NAME : ORVO_FEED_NAME,
         PW_KEY_NODE_GROUP, ORVO_APPLICATION_ID, PW_KEY_AUDIO_CHANNELS, "1", "audio.position", "MONO",
-        PW_KEY_AUDIO_RATE, "48000", PW_KEY_PRIORITY_SESSION, mic ? "1000" : "0", nullptr);
+        PW_KEY_AUDIO_RATE, "48000", nullptr);
+    // The feed is never the default output of choice: only the host plays into it.
+    if (!mic) pw_properties_set(props, PW_KEY_PRIORITY_SESSION, "0");
     device->pwStream = pw_stream_new(core_, mic ? ORVO_MICROPHONE_NAME : ORVO_FEED_NAME, props);
     if (!device->pwStream) throw std::runtime_error("cannot make a PipeWire stream");
     pw_stream_add_listener(device->pwStream, &device->listener, &kStreamEvents, device.get());

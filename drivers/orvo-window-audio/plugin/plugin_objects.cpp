@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <span>
@@ -57,34 +56,37 @@ constexpr AudioServerPlugInCustomPropertyInfo kCustomProperties{kOrvoPropertySta
 constexpr AudioObjectID kDevices[] = {kOrvoObjectFeed, kOrvoObjectMicrophone};
 
 constexpr AudioObjectPropertySelector kPlugInProperties[] = {
-    kOrvoPropertyBaseClass,   kOrvoPropertyClass,        kOrvoPropertyOwner,
-    kOrvoPropertyManufacturer, kOrvoPropertyDeviceList,  kOrvoPropertyOwnedObjects,
-    kOrvoPropertyTranslateUIDToDevice, kOrvoPropertyResourceBundle, kOrvoPropertyCustomPropertyInfoList,
-    kOrvoPropertyStatus,
+    kOrvoPropertyBaseClass,        kOrvoPropertyClass,
+    kOrvoPropertyOwner,            kOrvoPropertyManufacturer,
+    kOrvoPropertyDeviceList,       kOrvoPropertyOwnedObjects,
+    kOrvoPropertyTranslateUIDToDevice, kOrvoPropertyResourceBundle,
+    kOrvoPropertyCustomPropertyInfoList, kOrvoPropertyStatus,
 };
 constexpr AudioObjectPropertySelector kDeviceProperties[] = {
-    kOrvoPropertyBaseClass,       kOrvoPropertyClass,
-    kOrvoPropertyOwner,           kOrvoPropertyName,
-    kOrvoPropertyManufacturer,    kOrvoPropertyDeviceUID,
-    kOrvoPropertyModelUID,        kOrvoPropertyTransportType,
-    kOrvoPropertyRelatedDevices,  kOrvoPropertyClockDomain,
-    kOrvoPropertyDeviceIsAlive,   kOrvoPropertyDeviceIsRunning,
+    kOrvoPropertyBaseClass,        kOrvoPropertyClass,
+    kOrvoPropertyOwner,            kOrvoPropertyName,
+    kOrvoPropertyManufacturer,     kOrvoPropertyDeviceUID,
+    kOrvoPropertyModelUID,         kOrvoPropertyTransportType,
+    kOrvoPropertyRelatedDevices,   kOrvoPropertyClockDomain,
+    kOrvoPropertyDeviceIsAlive,    kOrvoPropertyDeviceIsRunning,
     kOrvoPropertyDeviceCanBeDefaultDevice, kOrvoPropertyDeviceCanBeDefaultSystemDevice,
-    kOrvoPropertyIsHidden,        kOrvoPropertyStreams,
-    kOrvoPropertyOwnedObjects,    kOrvoPropertyControlList,
+    kOrvoPropertyIsHidden,         kOrvoPropertyStreams,
+    kOrvoPropertyOwnedObjects,     kOrvoPropertyControlList,
     kOrvoPropertyNominalSampleRate, kOrvoPropertyAvailableNominalSampleRates,
     kOrvoPropertyZeroTimeStampPeriod,
 };
 // Known to HasProperty only in the device's own scope.
 constexpr AudioObjectPropertySelector kDeviceScopedProperties[] = {
-    kOrvoPropertyPreferredChannelsForStereo, kOrvoPropertyLatency, kOrvoPropertySafetyOffset,
-    kOrvoPropertyPreferredChannelLayout,
+    kOrvoPropertyPreferredChannelsForStereo, kOrvoPropertyLatency,
+    kOrvoPropertySafetyOffset,     kOrvoPropertyPreferredChannelLayout,
 };
 constexpr AudioObjectPropertySelector kStreamProperties[] = {
-    kOrvoPropertyBaseClass,        kOrvoPropertyClass,          kOrvoPropertyOwner,
-    kOrvoPropertyOwnedObjects,     kOrvoPropertyStreamIsActive, kOrvoPropertyStreamDirection,
-    kOrvoPropertyTerminalType,     kOrvoPropertyStartingChannel, kOrvoPropertyLatency,
-    kOrvoPropertyPhysicalFormat,   kOrvoPropertyVirtualFormat,  kOrvoPropertyAvailablePhysicalFormats,
+    kOrvoPropertyBaseClass,        kOrvoPropertyClass,
+    kOrvoPropertyOwner,            kOrvoPropertyOwnedObjects,
+    kOrvoPropertyStreamIsActive,   kOrvoPropertyStreamDirection,
+    kOrvoPropertyTerminalType,     kOrvoPropertyStartingChannel,
+    kOrvoPropertyLatency,          kOrvoPropertyPhysicalFormat,
+    kOrvoPropertyVirtualFormat,    kOrvoPropertyAvailablePhysicalFormats,
     kOrvoPropertyAvailableVirtualFormats,
 };
 
