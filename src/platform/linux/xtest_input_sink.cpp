@@ -23,7 +23,9 @@ constexpr std::uint32_t keysymA = 0x61, keysymReturn = 0xFF0D;
 constexpr int evdevOffset = 8;
 constexpr std::uint8_t evdevKeyA = 30, evdevKeyEnter = 28;
 constexpr std::uint16_t lockMask = XCB_MOD_MASK_LOCK;
-constexpr int lockRow = 1;
+// Rows of the modifier map: shift, lock, control, mod1 to mod5; mod2 is num lock.
+constexpr int lockRow = 1, numLockRow = 4;
+constexpr int heldRows[] = {0, 2, 3, 5, 6, 7};
 
 // The server's core keyboard mapping.
 struct Keymap {
@@ -182,10 +184,16 @@ bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
     auto pointer = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
     const auto isDown = [&](xcb_keycode_t k) { return keys && (keys->keys[k / 8] >> (k % 8)) & 1; };
 
-    std::vector<xcb_keycode_t> held;
-    for (xcb_keycode_t k : modifiers.keycodes)
-        if (k != 0 && isDown(k) && std::find(held.begin(), held.end(), k) == held.end()) held.push_back(k);
+    // Lock keys toggle on every press: one held down stays down rather than be pressed again.
     const std::vector<xcb_keycode_t> lockKeys = modifiers.row(lockRow);
+    const std::vector<xcb_keycode_t> numLockKeys = modifiers.row(numLockRow);
+    std::vector<xcb_keycode_t> held;
+    for (int row : heldRows)
+        for (xcb_keycode_t k : modifiers.row(row))
+            if (isDown(k) && std::find(held.begin(), held.end(), k) == held.end() &&
+                std::find(numLockKeys.begin(), numLockKeys.end(), k) == numLockKeys.end() &&
+                std::find(lockKeys.begin(), lockKeys.end(), k) == lockKeys.end())
+                held.push_back(k);
     const bool locked = pointer && (pointer->mask & lockMask) && !lockKeys.empty();
     const std::vector<xcb_keycode_t> shiftKeys = modifiers.row(0);
     const xcb_keycode_t shift = shiftKeys.empty() ? 0 : shiftKeys.front();
