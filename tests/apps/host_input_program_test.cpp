@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
-
-#include <asio/ip/tcp.hpp>
 
 #include "protocol/secure/identity.h"
-#include "support/loopback_ports.h"
+#include "support/paired_host.h"
 #include "support/paths.h"
-#include "support/spawned_process.h"
 #include "support/tablet_peer.h"
 #include "support/x11_input_probe.h"
 #include "support/xvfb_fixture.h"
@@ -20,7 +16,6 @@ namespace orvo::test {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::ip::tcp;
 using C = Control::Case;
 
 constexpr std::uint32_t XK_a = 0x61, XK_H = 0x48, XK_i = 0x69, XK_exclam = 0x21, XK_Return = 0xff0d,
@@ -28,31 +23,14 @@ constexpr std::uint32_t XK_a = 0x61, XK_H = 0x48, XK_i = 0x69, XK_exclam = 0x21,
 
 TEST(HostInputProgram, TypesTheTabletsKeysAndTextIntoAWindow) {
     const auto dir = freshTempDir("host-input-program");
-    const std::uint16_t port = freePort();
     XvfbServer xvfb("1280x800x24");
     X11InputProbe window(xvfb.display(), 100, 100, 400, 300);
     window.focus();
 
-    SpawnOptions options = xvfb.clientOptions();
-    options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
-    options.input = "y\n";
-    SpawnedProcess host({(binaryDir() / "apps/host/orvo-window-host").string(), "--headless", "--loopback-only",
-                         "--port", std::to_string(port)},
-                        options);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!listening(port)) {
-        ASSERT_TRUE(host.running() && std::chrono::steady_clock::now() < deadline) << "the host did not listen";
-        std::this_thread::sleep_for(20ms);
-    }
-    const auto key = dir / "tablet.key";
-    auto paired = runProgram({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
-                              std::to_string(port), "--identity", key.string(), "--until", "welcome", "--seconds",
-                              "10"},
-                             {}, 20s);
-    ASSERT_NE(paired.output.find("\"welcome\""), std::string::npos) << paired.output;
+    PairedHost paired(xvfb, dir);
 
-    TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(key)));
-    tablet.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(paired.tabletKey)));
+    tablet.connect(paired.endpoint());
     tablet.send(Control::hello(TabletPeer::hello({}, "Orvo Tablet")));
     const Welcome welcome = *tablet.expect(C::welcome).get<C::welcome>();
     ASSERT_FALSE(welcome.displays.empty());
@@ -79,7 +57,7 @@ TEST(HostInputProgram, TypesTheTabletsKeysAndTextIntoAWindow) {
     EXPECT_TRUE(window.waitUntil([](X11InputProbe& w) { return w.keysDown().size() == 2; }, 20s));
     tablet.close();
     EXPECT_TRUE(window.waitUntil([](X11InputProbe& w) { return w.keysDown().empty(); }, 20s));
-    EXPECT_EQ(host.stop(5s), 0);
+    EXPECT_EQ(paired.host().stop(5s), 0);
     std::filesystem::remove_all(dir);
 }
 
