@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <thread>
 #include <unordered_map>
 
 #include "common/log/log.h"
@@ -110,8 +111,9 @@ struct XTestInputSink::Origin {
     }
 };
 
-XTestInputSink::XTestInputSink(std::shared_ptr<X11Connection> connection, std::shared_ptr<DisplayList> displays)
-    : connection_(std::move(connection)), origin_(std::make_shared<Origin>()) {
+XTestInputSink::XTestInputSink(std::shared_ptr<X11Connection> connection, std::shared_ptr<DisplayList> displays,
+                               XTestInputSinkTimings timings)
+    : connection_(std::move(connection)), origin_(std::make_shared<Origin>()), timings_(timings) {
     origin_->displays = std::move(displays);
     if (!connection_ || connection_->failed()) return;
     if (!connection_->hasExtension("XTEST")) {
@@ -171,8 +173,8 @@ void XTestInputSink::key(std::uint16_t code, bool isDown) {
 // Modifier keys held and caps lock are let go while the characters are typed and put back
 // afterwards. A character is taken from the first key that carries it on its first level,
 // else its second (with shift), else from a spare key: one with no symbols and no modifier
-// role, remapped to carry it on both levels. Spare keys are used in turn, so that a key a
-// client may still be looking up is not remapped again at once.
+// role, remapped to carry it on both levels; of those the one that got its character longest
+// ago, so that a key a client may still be looking up is not remapped again at once.
 bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
     if (!usable_ || keysyms.empty()) return false;
     std::lock_guard lock(mutex_);
@@ -207,7 +209,7 @@ bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
         const auto k = static_cast<xcb_keycode_t>(map.first + i);
         if (map.isEmpty(i) && !modifiers.contains(k) && !isDown(k)) spares.push_back(k);
     }
-    for (xcb_keycode_t k : remapped_)
+    for (const auto& [k, at] : remapped_)
         if (!modifiers.contains(k)) spares.push_back(k);
     std::sort(spares.begin(), spares.end());
     spares.erase(std::unique(spares.begin(), spares.end()), spares.end());
@@ -217,29 +219,55 @@ bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
         fake(XCB_KEY_PRESS, lockKeys.front());
         fake(XCB_KEY_RELEASE, lockKeys.front());
     }
+    // The keys go out in batches: the spare keys a batch needs are remapped first, so that a
+    // client reloads its keymap once for them, and none is remapped again within the batch.
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::pair<xcb_keycode_t, int>> batch;
+    std::vector<xcb_keycode_t> batchSpares;
+    const auto sendBatch = [&] {
+        for (const auto& [keycode, level] : batch) {
+            const bool shifted = level == 1 && shift != 0;
+            if (shifted) fake(XCB_KEY_PRESS, shift);
+            fake(XCB_KEY_PRESS, keycode);
+            fake(XCB_KEY_RELEASE, keycode);
+            if (shifted) fake(XCB_KEY_RELEASE, shift);
+        }
+        const auto now = Clock::now();
+        for (xcb_keycode_t k : batchSpares) remapped_[k] = now;
+        batch.clear();
+        batchSpares.clear();
+    };
     bool usedSpare = false;
     for (std::uint32_t keysym : keysyms) {
         auto found = carriers.find(keysym);
         if (found == carriers.end() && !spares.empty()) {
-            const xcb_keycode_t spare = spares[nextSpare_++ % spares.size()];
+            std::optional<xcb_keycode_t> spare = leastRecentSpare(spares, batchSpares);
+            if (!spare) {
+                sendBatch();
+                spare = leastRecentSpare(spares, batchSpares);
+            }
+            // A key typed a moment ago may not have been looked up yet.
+            if (const auto at = remapped_.find(*spare); at != remapped_.end()) {
+                const auto ready = at->second + timings_.spareReuse;
+                if (ready > Clock::now()) {
+                    sendBatch();
+                    xcb_flush(c);
+                    std::this_thread::sleep_until(ready);
+                }
+            }
             std::vector<xcb_keysym_t> row(map.perCode, 0);
             row[0] = keysym;
             if (map.perCode > 1) row[1] = keysym;
-            xcb_change_keyboard_mapping(c, 1, spare, map.perCode, row.data());
+            xcb_change_keyboard_mapping(c, 1, *spare, map.perCode, row.data());
             // The key's earlier character is gone from it.
-            std::erase_if(carriers, [&](const auto& entry) { return entry.second.first == spare; });
-            found = carriers.emplace(keysym, std::pair{spare, 0}).first;
-            if (std::find(remapped_.begin(), remapped_.end(), spare) == remapped_.end()) remapped_.push_back(spare);
+            std::erase_if(carriers, [&](const auto& entry) { return entry.second.first == *spare; });
+            found = carriers.emplace(keysym, std::pair{*spare, 0}).first;
+            batchSpares.push_back(*spare);
             usedSpare = true;
         }
-        if (found == carriers.end()) continue;
-        const auto [keycode, level] = found->second;
-        const bool shifted = level == 1 && shift != 0;
-        if (shifted) fake(XCB_KEY_PRESS, shift);
-        fake(XCB_KEY_PRESS, keycode);
-        fake(XCB_KEY_RELEASE, keycode);
-        if (shifted) fake(XCB_KEY_RELEASE, shift);
+        if (found != carriers.end()) batch.push_back(found->second);
     }
+    sendBatch();
     if (locked) {
         fake(XCB_KEY_PRESS, lockKeys.front());
         fake(XCB_KEY_RELEASE, lockKeys.front());
@@ -247,6 +275,20 @@ bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
     for (xcb_keycode_t k : held) fake(XCB_KEY_PRESS, k);
     xcb_flush(c);
     return usedSpare;
+}
+
+// A spare key that carries no character, else the one that was typed longest ago; nothing
+// when the batch has every one already.
+std::optional<xcb_keycode_t> XTestInputSink::leastRecentSpare(const std::vector<xcb_keycode_t>& spares,
+                                                              const std::vector<xcb_keycode_t>& taken) const {
+    std::optional<xcb_keycode_t> oldest;
+    for (xcb_keycode_t k : spares) {
+        if (std::find(taken.begin(), taken.end(), k) != taken.end()) continue;
+        const auto at = remapped_.find(k);
+        if (at == remapped_.end()) return k;
+        if (!oldest || at->second < remapped_.at(*oldest)) oldest = k;
+    }
+    return oldest;
 }
 
 void XTestInputSink::restoreKeymap() {
@@ -260,7 +302,7 @@ void XTestInputSink::restoreLocked() {
     const std::uint8_t perCode = readKeymap(c).perCode;
     if (perCode > 0) {
         const std::vector<xcb_keysym_t> empty(perCode, 0);
-        for (xcb_keycode_t k : remapped_) xcb_change_keyboard_mapping(c, 1, k, perCode, empty.data());
+        for (const auto& [k, at] : remapped_) xcb_change_keyboard_mapping(c, 1, k, perCode, empty.data());
     }
     remapped_.clear();
     xcb_flush(c);

@@ -184,17 +184,25 @@ TEST(XTestReplayGtk, TypesIntoAGtkEntryAndLeavesTheKeymapAsItWas) {
 
     test::SpawnOptions options = xvfb.clientOptions();
     options.discardErrors = true;
+    const auto waitForRootWindowProperty = [&](const std::string& name) {
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (true) {
+            const std::string value = xvfb.run({"xprop", "-root", name}).output;
+            if (value.find("# 0x") != std::string::npos && value.find("# 0x0\n") == std::string::npos) return true;
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << value;
+                return false;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+    };
+    // The entry is mapped once the window manager runs, so that it is managed and focused.
     test::SpawnedProcess openbox({"openbox", "--sm-disable"}, options);
+    ASSERT_TRUE(waitForRootWindowProperty("_NET_SUPPORTING_WM_CHECK"));
     options.environment["NO_AT_BRIDGE"] = "1";
     options.captureOutput = true;
     test::SpawnedProcess entry({"yad", "--entry", "--title=input"}, options);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (true) {
-        const std::string active = xvfb.run({"xprop", "-root", "_NET_ACTIVE_WINDOW"}).output;
-        if (active.find("# 0x") != std::string::npos && active.find("# 0x0\n") == std::string::npos) break;
-        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the entry was never focused: " << active;
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(waitForRootWindowProperty("_NET_ACTIVE_WINDOW"));
 
     WorkerPool pool(2);
     auto injector = std::make_shared<DesktopInputInjector>(makeSerialQueue(pool.executor()), sink);
@@ -203,8 +211,10 @@ TEST(XTestReplayGtk, TypesIntoAGtkEntryAndLeavesTheKeymapAsItWas) {
     injector->handle(InputEvent::key(225, true, {}));
     injector->handle(InputEvent::text("é漢😀ab"));
     injector->handle(InputEvent::key(225, false, {}));
-    injector->handle(InputEvent::text("\n"));
-    EXPECT_EQ(entry.readOutput(20s), "é漢😀ab\n");
+    // More characters without a key than there are spare keys.
+    const std::string many = "一二三四五六七八九十百千万上下左右中大小山川日月火水木金土天";
+    injector->handle(InputEvent::text(many + "\n"));
+    EXPECT_EQ(entry.readOutput(20s), "é漢😀ab" + many + "\n");
     EXPECT_EQ(entry.wait(10s), 0);
     EXPECT_TRUE(probe.waitUntil([&](X11InputProbe& p) { return p.keymap() == before; }, 10s));
     injector->handle(InputEvent::key(57, true, {}));
