@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "hostkit/input/input_injector_desktop.h"
+#include "hostkit/input/key_map.h"
 #include "platform/linux/x11_display_list.h"
 #include "platform/linux/xtest_input_sink.h"
 
@@ -170,8 +171,7 @@ void BM_KeyToClientLatency(benchmark::State& state) {
 BENCHMARK(BM_KeyToClientLatency)->Iterations(2000)->UseRealTime();
 
 // A text of letters through the injector, and the same letters' keys as bare press/release
-// pairs, each until the client has every release. With `spare`, the text is characters that
-// no key carries, put on spare keys.
+// pairs, each until the client has every release.
 void typing(benchmark::State& state, const std::string& text, int characters) {
     Rig& r = rig();
     Clock::duration injected{}, bare{};
@@ -207,5 +207,13 @@ void BM_TypingOnSpareKeys(benchmark::State& state) {
     typing(state, text, 2 * charactersPerBatch);
 }
 BENCHMARK(BM_TypingOnSpareKeys)->Iterations(50)->UseRealTime();
+
+// More distinct characters without keys than there are spare keys: the typing waits before
+// it remaps a key it has just typed.
+void BM_TypingManyCharactersOnSpareKeys(benchmark::State& state) {
+    const std::string text = "一二三四五六七八九十百千万上下左右中大小山川日月火水木金土天人口手足目耳心";
+    typing(state, text, static_cast<int>(KeyMap::textKeysyms(text).size()));
+}
+BENCHMARK(BM_TypingManyCharactersOnSpareKeys)->Iterations(10)->UseRealTime();
 
 }  // namespace
