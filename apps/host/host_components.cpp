@@ -9,12 +9,14 @@
 #include "hostkit/capture/memory_stream_pipeline.h"
 #include "hostkit/input/accessibility_caret_locator.h"
 #include "hostkit/input/caret_locator.h"
+#include "hostkit/input/input_injector_desktop.h"
 #include "hostkit/input/memory_input_injector.h"
 #include "hostkit/stage/stage_unavailable.h"
 #include "hostkit/system/network_address.h"
 #include "hostkit/system/system_services.h"
 #include "platform/linux/atspi_tree.h"
 #include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/xtest_input_sink.h"
 
 namespace orvo {
 
@@ -49,7 +51,9 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
         SystemServices::over(c.platform.services),
         HostSession::Components{
             UnavailableStreamPipeline::factory(),
-            [] { return std::make_shared<DroppingInputInjector>(); },
+            c.platform.x11 ? DesktopInputInjector::factory(pool, std::make_shared<platform::XTestInputSink>(
+                                                                     c.platform.x11, c.platform.services.displays))
+                           : [] { return std::shared_ptr<InputInjector>(std::make_shared<DroppingInputInjector>()); },
             EmptyAppCatalog::factory(main),
             SilentHostAudio::factory(),
             caretLocator(c.platform.services.displays),

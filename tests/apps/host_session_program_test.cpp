@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <thread>
-
-#include <asio/ip/tcp.hpp>
 
 #include "protocol/secure/identity.h"
-#include "support/loopback_ports.h"
+#include "support/paired_host.h"
 #include "support/paths.h"
-#include "support/spawned_process.h"
 #include "support/tablet_peer.h"
 #include "support/xvfb_fixture.h"
 
@@ -19,33 +15,15 @@ namespace orvo::test {
 namespace {
 
 using namespace std::chrono_literals;
-using asio::ip::tcp;
 using C = Control::Case;
 
 TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
     const auto dir = freshTempDir("host-session-program");
-    const std::uint16_t port = freePort();
     XvfbServer xvfb("1280x800x24");
-    SpawnOptions options = xvfb.clientOptions();
-    options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
-    options.input = "y\n";
-    SpawnedProcess host({(binaryDir() / "apps/host/orvo-window-host").string(), "--headless", "--loopback-only",
-                         "--port", std::to_string(port)},
-                        options);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!listening(port)) {
-        ASSERT_TRUE(host.running() && std::chrono::steady_clock::now() < deadline) << "the host did not listen";
-        std::this_thread::sleep_for(20ms);
-    }
-    const auto key = dir / "tablet.key";
-    auto paired = runProgram({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
-                              std::to_string(port), "--identity", key.string(), "--until", "welcome", "--seconds",
-                              "10"},
-                             {}, 20s);
-    ASSERT_NE(paired.output.find("\"welcome\""), std::string::npos) << paired.output;
+    PairedHost paired(xvfb, dir);
 
-    TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(key)));
-    tablet.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port));
+    TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(paired.tabletKey)));
+    tablet.connect(paired.endpoint());
     tablet.send(Control::hello(TabletPeer::hello({}, "Orvo Tablet")));
     const Welcome welcome = *tablet.expect(C::welcome).get<C::welcome>();
     EXPECT_EQ(welcome.addresses, std::optional(std::vector<std::string>{}));
@@ -83,7 +61,7 @@ TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
     tablet.send(Control::ping(5, 55));
     EXPECT_EQ(tablet.expect(C::pong).get<C::pong>()->id, 5u);
     tablet.close();
-    EXPECT_EQ(host.stop(5s), 0);
+    EXPECT_EQ(paired.host().stop(5s), 0);
     std::filesystem::remove_all(dir);
 }
 

@@ -22,7 +22,7 @@ public:
     // The area in global points that the tablet's 0...1 coordinates cover; applies to events
     // posted afterwards.
     virtual void setArea(Rect area) = 0;
-    // Lets go of every held button and modifier.
+    // Lets go of every held button and key.
     virtual void releaseAll() = 0;
     // When the pointer lies on none of `physical`, moves it to the centre of `home`.
     virtual void returnPointer(std::vector<Rect> physical, Rect home) = 0;

@@ -1,0 +1,37 @@
+#pragma once
+// An input sink for tests: records every call, in order, as text in the call log
+// ("sink.move 899.5,799.5", "sink.button 4 down", "sink.key 30 up", "sink.type 0x61 0xff0d",
+// "sink.restoreKeymap"), and reports the pointer where the test put it.
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/input_sink.h"
+#include "platform/memory/call_script.h"
+
+namespace orvo::platform {
+
+class MemoryInputSink final : public InputSink {
+public:
+    explicit MemoryInputSink(std::shared_ptr<CallLog> log) : log_(std::move(log)) {}
+
+    void movePointer(DesktopPoint to) override;
+    void button(DesktopButton button, bool isDown) override;
+    void key(std::uint16_t code, bool isDown) override;
+    bool type(std::span<const std::uint32_t> keysyms) override;
+    void restoreKeymap() override;
+    std::optional<DesktopPoint> pointerPosition() override;
+
+    // What pointerPosition() answers (moves do not change it).
+    void setPointerPosition(std::optional<DesktopPoint> position);
+    // What type() answers: whether it used a spare key.
+    void setTypeUsesSpare(bool uses);
+
+private:
+    std::shared_ptr<CallLog> log_;
+    std::mutex mutex_;
+    std::optional<DesktopPoint> position_;
+    bool usesSpare_ = false;
+};
+
+}  // namespace orvo::platform

@@ -1,0 +1,35 @@
+#pragma once
+// The host program as a user runs it on an X display, headless on a free loopback port with
+// its data in a folder of the test's own, and orvo-tablet paired with it once through the
+// terminal prompt: its key file then lets a TabletPeer come back as the same tablet.
+//
+//   PairedHost paired(xvfb, dir);
+//   TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(paired.tabletKey)));
+//   tablet.connect(paired.endpoint());
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+
+#include <asio/ip/tcp.hpp>
+
+#include "support/spawned_process.h"
+#include "support/xvfb_fixture.h"
+
+namespace orvo::test {
+
+class PairedHost {
+public:
+    // Throws std::runtime_error when the host does not listen or the pairing fails.
+    PairedHost(const XvfbServer& xvfb, const std::filesystem::path& dir);
+
+    SpawnedProcess& host() { return *host_; }
+    asio::ip::tcp::endpoint endpoint() const;
+
+    const std::uint16_t port;
+    const std::filesystem::path tabletKey;
+
+private:
+    std::unique_ptr<SpawnedProcess> host_;
+};
+
+}  // namespace orvo::test
