@@ -112,10 +112,11 @@ std::optional<std::vector<Monitor>> readMonitors(X11Connection& connection) {
 void choosePrimary(std::vector<Monitor>& monitors) {
     auto ours = [](const Monitor& m) { return m.vendor == VirtualDisplayIdentity::vendorNumber; };
     auto stage = [&](const Monitor& m) { return ours(m) && m.product == VirtualDisplayIdentity::stageProduct; };
-    auto chosen = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return m.primary && !ours(m); });
-    if (chosen == monitors.end()) chosen = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return !ours(m); });
+    auto first = [&](auto&& test) { return std::find_if(monitors.begin(), monitors.end(), test); };
+    auto chosen = first([&](const Monitor& m) { return m.primary && !ours(m); });
+    if (chosen == monitors.end()) chosen = first([&](const Monitor& m) { return !ours(m); });
     // With nothing but our own, the stand-in is the main display; the stage never is.
-    if (chosen == monitors.end()) chosen = std::find_if(monitors.begin(), monitors.end(), [&](const Monitor& m) { return !stage(m); });
+    if (chosen == monitors.end()) chosen = first([&](const Monitor& m) { return !stage(m); });
     for (auto it = monitors.begin(); it != monitors.end(); ++it) it->primary = it == chosen;
 }
 

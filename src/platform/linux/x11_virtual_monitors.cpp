@@ -315,7 +315,8 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
             if (xcb_randr_get_crtc_info_outputs_length(info.get()) == 0) freeCrtcs.insert(crtc);
             continue;
         }
-        shown.push_back(Box{info->x, info->y, std::int64_t(info->x) + info->width, std::int64_t(info->y) + info->height});
+        shown.push_back(
+            Box{info->x, info->y, std::int64_t(info->x) + info->width, std::int64_t(info->y) + info->height});
     }
 
     auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
@@ -350,7 +351,8 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
                     break;
                 }
             }
-            if (output == XCB_NONE) throw VirtualMonitorFailure::unreachable(where + ": no CRTC shows it, none is spare");
+            if (output == XCB_NONE)
+                throw VirtualMonitorFailure::unreachable(where + ": no CRTC shows it, none is spare");
         }
         if (grows) {
             const std::uint32_t mmWidth = geometry->width ? std::uint32_t(needWidth * 254 / 960) : 0;

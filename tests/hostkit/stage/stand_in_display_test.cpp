@@ -43,9 +43,8 @@ TEST(StandInDisplay, IsMadeAsTheMainDisplayWhenNoPhysicalOneIsOnline) {
 
         // Made once only.
         complete(rig.standIn.update(false));
-        EXPECT_EQ(std::count(rig.monitors->calls().begin(), rig.monitors->calls().end(),
-                             "place ORW-0002 0,0 1512x982"),
-                  1);
+        const auto calls = rig.monitors->calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "place ORW-0002 0,0 1512x982"), 1);
     }
 }
 
@@ -72,7 +71,8 @@ TEST(StandInDisplay, AlwaysKeepsItBesideThePhysicalDisplays) {
     complete(rig.standIn.update(true));
     EXPECT_EQ(rig.monitors->placed(kStandIn), (MonitorRect{3200, 0, 1512, 982}));
     complete(rig.standIn.update(true));
-    for (const auto& call : rig.monitors->calls()) EXPECT_NE(call, "remove ORW-0002");
+    const auto calls = rig.monitors->calls();
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), "remove ORW-0002"), 0);
     EXPECT_EQ(rig.monitors->placed(kStandIn), (MonitorRect{3200, 0, 1512, 982}));
 }
 
