@@ -17,14 +17,6 @@ namespace orvo::platform {
 
 namespace {
 
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template <typename Reply>
-ReplyPtr<Reply> own(Reply* reply) {
-    return ReplyPtr<Reply>(reply, &std::free);
-}
-
 // Whether a void request went through; its error is dropped.
 bool succeeded(xcb_connection_t* c, xcb_void_cookie_t cookie) {
     xcb_generic_error_t* error = xcb_request_check(c, cookie);
@@ -87,11 +79,11 @@ double refreshRate(const xcb_randr_mode_info_t& m) {
 
 // The screen's resources: CRTCs, outputs and modes with their names.
 struct Resources {
-    ReplyPtr<xcb_randr_get_screen_resources_current_reply_t> reply{nullptr, &std::free};
+    X11Reply<xcb_randr_get_screen_resources_current_reply_t> reply{nullptr, &std::free};
 
     static std::optional<Resources> read(xcb_connection_t* c, xcb_window_t root) {
         Resources r;
-        r.reply = own(xcb_randr_get_screen_resources_current_reply(
+        r.reply = ownReply(xcb_randr_get_screen_resources_current_reply(
             c, xcb_randr_get_screen_resources_current(c, root), nullptr));
         if (!r.reply) return std::nullopt;
         return r;
@@ -127,15 +119,15 @@ struct Resources {
     }
 };
 
-using CrtcInfo = ReplyPtr<xcb_randr_get_crtc_info_reply_t>;
-using OutputInfo = ReplyPtr<xcb_randr_get_output_info_reply_t>;
+using CrtcInfo = X11Reply<xcb_randr_get_crtc_info_reply_t>;
+using OutputInfo = X11Reply<xcb_randr_get_output_info_reply_t>;
 
 CrtcInfo crtcInfo(xcb_connection_t* c, xcb_randr_crtc_t crtc, xcb_timestamp_t stamp) {
-    return own(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, stamp), nullptr));
+    return ownReply(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, stamp), nullptr));
 }
 
 OutputInfo outputInfo(xcb_connection_t* c, xcb_randr_output_t output, xcb_timestamp_t stamp) {
-    return own(xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, stamp), nullptr));
+    return ownReply(xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, stamp), nullptr));
 }
 
 std::string outputName(xcb_randr_get_output_info_reply_t* info) {
@@ -151,7 +143,7 @@ std::vector<xcb_randr_output_t> crtcOutputs(xcb_randr_get_crtc_info_reply_t* inf
 bool setCrtc(xcb_connection_t* c, xcb_randr_crtc_t crtc, xcb_timestamp_t stamp, std::int16_t x, std::int16_t y,
              xcb_randr_mode_t mode, std::uint16_t rotation, const std::vector<xcb_randr_output_t>& outputs,
              std::uint8_t* status = nullptr) {
-    auto reply = own(xcb_randr_set_crtc_config_reply(
+    auto reply = ownReply(xcb_randr_set_crtc_config_reply(
         c,
         xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, stamp, x, y, mode, rotation,
                                   static_cast<std::uint32_t>(outputs.size()), outputs.data()),
@@ -319,8 +311,8 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
             Box{info->x, info->y, std::int64_t(info->x) + info->width, std::int64_t(info->y) + info->height});
     }
 
-    auto geometry = own(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
-    auto range = own(xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, root), nullptr));
+    auto geometry = ownReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
+    auto range = ownReply(xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, root), nullptr));
     if (!geometry || !range) throw VirtualMonitorFailure::unreachable(where + ": no screen size");
     const std::int64_t needWidth = std::max<std::int64_t>(geometry->width, box.x1);
     const std::int64_t needHeight = std::max<std::int64_t>(geometry->height, box.y1);
@@ -376,7 +368,7 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
             info.dot_clock = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(std::uint64_t(info.htotal) * info.vtotal * 60, 0xFFFFFFFFu));
             info.name_len = static_cast<std::uint16_t>(modeName.size());
-            auto created = own(xcb_randr_create_mode_reply(
+            auto created = ownReply(xcb_randr_create_mode_reply(
                 c, xcb_randr_create_mode(c, root, info, std::uint32_t(modeName.size()), modeName.data()), nullptr));
             if (!created) throw VirtualMonitorFailure::unreachable(where + ": the mode was not made");
             mode = created->mode;
@@ -509,7 +501,7 @@ std::vector<PhysicalDisplay> X11VirtualMonitors::physicalDisplays() {
         PhysicalDisplay display;
         display.id = output;
         display.mode = DisplayMode{mode->id, mode->width, mode->height, mode->width, mode->height, refreshRate(*mode)};
-        auto property = own(xcb_randr_get_output_property_reply(
+        auto property = ownReply(xcb_randr_get_output_property_reply(
             c, xcb_randr_get_output_property(c, output, edid, XCB_GET_PROPERTY_TYPE_ANY, 0, 32, 0, 0), nullptr));
         if (property && property->format == 8 && xcb_randr_get_output_property_data_length(property.get()) >= 16) {
             const std::uint8_t* bytes = xcb_randr_get_output_property_data(property.get());

@@ -30,8 +30,15 @@ public:
     }
     void advance(SteadyDuration d) {
         now_ += d;
+        wakeUntil(now_);
+    }
+    // Every sleeper wakes, whenever its time.
+    void wakeAll() { wakeUntil(time_point::max()); }
+
+private:
+    void wakeUntil(time_point t) {
         for (auto it = sleepers_.begin(); it != sleepers_.end();) {
-            if (it->first <= now_) {
+            if (it->first <= t) {
                 it->second->open();
                 it = sleepers_.erase(it);
             } else {
@@ -40,7 +47,6 @@ public:
         }
     }
 
-private:
     time_point now_ = time_point(std::chrono::hours(1000));
     std::vector<std::pair<time_point, std::shared_ptr<Latch>>> sleepers_;
 };
@@ -73,6 +79,13 @@ struct KeeperRig {
             io.poll();
         }
     }
+    ~KeeperRig() {
+        // Sleepers of cancelled restore tasks finish, so that nothing holds them.
+        keeper.reset();
+        clock->wakeAll();
+        io.poll();
+    }
+
     std::size_t restores() const { return monitors->configurations().size(); }
     // The system hands the display another mode again, so that the next restore has work.
     void disturb(std::uint32_t id) { monitors->changeMode(id, kDefault); }
