@@ -440,6 +440,8 @@ void X11VirtualMonitors::showBackdrop(const std::string& name, BackdropColor col
     if (made.backdrop != XCB_NONE) {
         xcb_change_window_attributes(c, made.backdrop, XCB_CW_BACK_PIXEL, &pixel);
         xcb_clear_area(c, 0, made.backdrop, 0, 0, 0, 0);
+        // A window manager that was starting may have dropped the first request.
+        xcb_map_window(c, made.backdrop);
         xcb_flush(c);
         return;
     }
