@@ -151,8 +151,6 @@ TEST(StageWallpaperUnderOpenbox, TheBackdropCoversTheStageWhereverItGoes) {
     StageDisplay stage(monitors, kQuick);
     test::complete(stage.ensure({1180, 820}));
     const std::uint32_t stageColour = 0x1C1F21;
-    std::this_thread::sleep_for(300ms);
-    std::cerr << xvfb.run({"sh", "-c", "xwininfo -name ORW-0001 | grep -i map; xprop -name ORW-0001"}).output;
     EXPECT_TRUE(pixelBecomes(*x11, 1920, 1080, stageColour));
     EXPECT_TRUE(pixelBecomes(*x11, 1920 + 1179, 1080 + 819, stageColour));
 
