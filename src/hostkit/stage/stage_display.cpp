@@ -84,8 +84,9 @@ std::optional<platform::Monitor> StageDisplay::current() const {
 
 asio::awaitable<std::uint32_t> StageDisplay::ensure(Size size) {
     const Size target = rounded(size);
-    const Modes modes = physicalModes(*monitors_);
     if (display_ && size_ == target) co_return *display_;
+    // Before anything changes.
+    const Modes modes = physicalModes(*monitors_);
     if (unusableSide(target.width) || unusableSide(target.height))
         throw StageFailure::modeRejected(fmt::format("{}x{}", target.width, target.height));
 

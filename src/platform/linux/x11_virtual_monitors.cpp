@@ -347,8 +347,8 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
                 throw VirtualMonitorFailure::unreachable(where + ": no CRTC shows it, none is spare");
         }
         if (grows) {
-            const std::uint32_t mmWidth = geometry->width ? std::uint32_t(needWidth * 254 / 960) : 0;
-            const std::uint32_t mmHeight = geometry->height ? std::uint32_t(needHeight * 254 / 960) : 0;
+            const auto mmWidth = static_cast<std::uint32_t>(needWidth * 254 / 960);
+            const auto mmHeight = static_cast<std::uint32_t>(needHeight * 254 / 960);
             if (!succeeded(c, xcb_randr_set_screen_size_checked(c, root, std::uint16_t(needWidth),
                                                                  std::uint16_t(needHeight), mmWidth, mmHeight)))
                 throw VirtualMonitorFailure::tooLarge(where + ": the screen did not grow");
