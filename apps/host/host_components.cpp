@@ -4,6 +4,7 @@
 #include "hostkit/audio/audio_restore_ledger.h"
 #include "hostkit/audio/memory_audio_driver_installer.h"
 #include "hostkit/audio/memory_host_audio.h"
+#include "hostkit/audio/output_mute.h"
 #include "hostkit/capture/memory_stream_pipeline.h"
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/memory_input_injector.h"
@@ -11,8 +12,22 @@
 #include "hostkit/system/network_address.h"
 #include "hostkit/system/system_services.h"
 #include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/pulse_sound_server.h"
 
 namespace orvo {
+
+namespace {
+// Restores a redirect an earlier run left, when there is a sound server to ask.
+std::shared_ptr<AudioRestoreLedger> audioRestoreLedger() {
+    auto sound = std::make_shared<platform::PulseSoundServer>();
+    try {
+        sound->defaultSink();
+    } catch (const platform::SoundServerError&) {
+        return std::make_shared<EmptyAudioRestoreLedger>();
+    }
+    return std::make_shared<OutputMute>(sound, std::make_shared<UserDefaults>(UserDefaults::standardFile()));
+}
+}  // namespace
 
 HostComponents HostComponents::make(const Executor& main, const Executor& pool) {
     HostComponents c;
@@ -23,7 +38,7 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
     p.stage = std::make_shared<UnavailableStageController>();
     p.standIn = std::make_shared<UnavailableStandInDisplay>(c.platform.services.displays);
     p.modeKeeper = std::make_shared<UnavailableDisplayModeKeeper>();
-    p.audioRestore = std::make_shared<EmptyAudioRestoreLedger>();
+    p.audioRestore = audioRestoreLedger();
     p.displays = c.platform.services.displays;
     p.advertiser = std::make_shared<platform::AvahiAdvertiser>();
     p.addresses = [] { return NetworkAddress::current(); };

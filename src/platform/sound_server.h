@@ -33,6 +33,7 @@ public:
     static SoundServerError failed(std::string_view call, int code);
 
     Case kind() const { return case_; }
+    // The server's own error number (connection refused for unreachable, timeout for timedOut).
     int code() const { return code_; }
 
     friend bool operator==(const SoundServerError& a, const SoundServerError& b) {

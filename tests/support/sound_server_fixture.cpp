@@ -102,11 +102,12 @@ std::string SoundServerDaemon::addSink(const std::string& name) {
     return pactl({"load-module", "module-null-sink", "sink_name=" + name, "rate=48000", "channels=2"});
 }
 
-void SoundServerDaemon::addMicrophoneDevices() {
-    pactl({"load-module", "module-null-sink", "sink_name=app.orvowindow.MicrophoneFeed", "rate=48000", "channels=1",
-           "channel_map=mono"});
-    pactl({"load-module", "module-remap-source", "source_name=app.orvowindow.Microphone",
-           "master=app.orvowindow.MicrophoneFeed.monitor", "channels=1", "channel_map=mono"});
+std::vector<std::string> SoundServerDaemon::addMicrophoneDevices() {
+    const auto feed = pactl({"load-module", "module-null-sink", "sink_name=app.orvowindow.MicrophoneFeed", "rate=48000",
+                             "channels=1", "channel_map=mono"});
+    const auto microphone = pactl({"load-module", "module-remap-source", "source_name=app.orvowindow.Microphone",
+                                   "master=app.orvowindow.MicrophoneFeed.monitor", "channels=1", "channel_map=mono"});
+    return {microphone, feed};
 }
 
 TonePlayer::TonePlayer(const std::string& address, const std::string& sink, double hz, int channels, double amplitude)

@@ -28,8 +28,9 @@ public:
     // Runs pactl against this server; throws when it fails.
     std::string pactl(const std::vector<std::string>& arguments) const;
 
-    // The feed sink "app.orvowindow.MicrophoneFeed" and the source "app.orvowindow.Microphone".
-    void addMicrophoneDevices();
+    // The feed sink "app.orvowindow.MicrophoneFeed" and the source "app.orvowindow.Microphone";
+    // returns their modules, the source's first (the order to unload them in).
+    std::vector<std::string> addMicrophoneDevices();
     // A null sink (48 kHz stereo); returns its module.
     std::string addSink(const std::string& name);
 

@@ -35,6 +35,21 @@ void MemorySoundServer::check(const std::string& call) const {
     if (auto it = failing_.find(call); it != failing_.end()) throw SoundServerError::failed(call, it->second);
 }
 
+void MemorySoundServer::changing(const std::string& text) {
+    if (beforeChange_) beforeChange_(text);
+    calls_.push_back(text);
+}
+
+void MemorySoundServer::clearFailures() {
+    std::lock_guard lock(mutex_);
+    failing_.clear();
+}
+
+void MemorySoundServer::setBeforeChange(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    beforeChange_ = std::move(hook);
+}
+
 void MemorySoundServer::notify(SoundEvent e) { subscribers_.notify(e); }
 
 std::vector<SoundSink> MemorySoundServer::sinks() {
@@ -85,7 +100,7 @@ void MemorySoundServer::setDefaultSink(const std::string& name) {
         if (std::none_of(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.name == name; }))
             throw SoundServerError::failed("setDefaultSink", noEntity);
         default_ = name;
-        calls_.push_back("setDefaultSink " + name);
+        changing("setDefaultSink " + name);
     }
     notify(SoundEvent::server);
 }
@@ -97,7 +112,7 @@ void MemorySoundServer::setSinkMute(const std::string& name, bool muted) {
         auto it = std::find_if(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.name == name; });
         if (it == sinks_.end()) throw SoundServerError::failed("setSinkMute", noEntity);
         it->second.muted = muted;
-        calls_.push_back(fmt::format("setSinkMute {} {}", name, muted ? 1 : 0));
+        changing(fmt::format("setSinkMute {} {}", name, muted ? 1 : 0));
     }
     notify(SoundEvent::sinks);
 }
@@ -110,7 +125,7 @@ void MemorySoundServer::moveSinkInput(std::uint32_t index, const std::string& si
         auto target = std::find_if(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.name == sink; });
         if (input == inputs_.end() || target == sinks_.end()) throw SoundServerError::failed("moveSinkInput", noEntity);
         input->second.sink = target->first;
-        calls_.push_back(fmt::format("moveSinkInput {} {}", index, sink));
+        changing(fmt::format("moveSinkInput {} {}", index, sink));
     }
     notify(SoundEvent::sinkInputs);
 }
@@ -124,7 +139,7 @@ std::uint32_t MemorySoundServer::loadNullSink(const std::string& name, const std
         const auto index = nextIndex_++;
         sinks_[index] = SoundSink{index, name, description, name + ".monitor", false, module};
         modules_[module] = index;
-        calls_.push_back("loadNullSink " + name);
+        changing("loadNullSink " + name);
     }
     notify(SoundEvent::sinks);
     return module;
@@ -138,7 +153,7 @@ void MemorySoundServer::unloadModule(std::uint32_t module) {
         auto it = modules_.find(module);
         if (it == modules_.end()) throw SoundServerError::failed("unloadModule", noEntity);
         name = sinks_[it->second].name;
-        calls_.push_back(fmt::format("unloadModule {}", module));
+        changing(fmt::format("unloadModule {}", module));
         modules_.erase(it);
     }
     removeSink(name);

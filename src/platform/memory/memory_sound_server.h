@@ -37,6 +37,9 @@ public:
     void setDefault(std::optional<std::string> name);  // as another program would
     // Calls named as in the log ("setSinkMute", "moveSinkInput", ...) fail with `code` from now on.
     void failCalls(const std::string& call, int code = 1);
+    void clearFailures();
+    // Runs before each change is made, with its log text, on the caller's thread.
+    void setBeforeChange(std::function<void(const std::string&)> hook);
     void setReachable(bool reachable);
 
     // What changed, in order: "setSinkMute speakers 1", "setDefaultSink x", "loadNullSink x",
@@ -54,6 +57,7 @@ public:
 private:
     struct Stream;
     void check(const std::string& call) const;  // under mutex_
+    void changing(const std::string& text);      // under mutex_
     void notify(SoundEvent e);
 
     mutable std::mutex mutex_;
@@ -63,6 +67,7 @@ private:
     std::map<std::uint32_t, std::uint32_t> modules_;  // module -> its sink
     std::optional<std::string> default_;
     std::map<std::string, int> failing_;
+    std::function<void(const std::string&)> beforeChange_;
     bool reachable_ = true;
     std::vector<std::string> calls_;
     std::vector<std::shared_ptr<Stream>> streams_;
