@@ -174,18 +174,25 @@ TEST_F(MicrophoneOnTheServer, TheTabletsMicrophoneComesOutOfTheMicrophoneSource)
     const auto recordedBefore = recorder.samples().size();
 
     Microphone microphone;
+    // 100 ms queued: nothing plays yet, however long it waits.
+    for (std::uint64_t s = 1; s <= 5; ++s) sink.receive(microphone.next(1, s));
+    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(recorder.waitFor(recordedBefore + 9'600, 20s));
+    const auto quiet = recorder.samples();
+    EXPECT_EQ(test::rms(std::span<const float>(quiet).subspan(recordedBefore)), 0);
+    const auto silentUpTo = quiet.size();
+    // The 120 ms mark starts playback; then packets come in real time.
     auto at = std::chrono::steady_clock::now();
-    for (std::uint64_t s = 1; s <= 75; ++s) {
+    for (std::uint64_t s = 6; s <= 80; ++s) {
         sink.receive(microphone.next(1, s));
         at += 20ms;
         std::this_thread::sleep_until(at);
     }
     const auto heard = recorder.samples();
-    const auto first = std::find_if(heard.begin() + static_cast<std::ptrdiff_t>(recordedBefore), heard.end(),
+    const auto first = std::find_if(heard.begin() + static_cast<std::ptrdiff_t>(silentUpTo), heard.end(),
                                     [](float x) { return std::fabs(x) > 1e-3; });
     ASSERT_NE(first, heard.end());
     const auto start = static_cast<std::size_t>(first - heard.begin());
-    EXPECT_GE(start - recordedBefore, 5'760u);  // at least 120 ms of silence first
     ASSERT_GE(heard.size(), start + 48'000u);
     // 440 Hz in most 100 ms windows (a loaded machine may drop a fragment now and then).
     std::vector<double> snr;
@@ -198,7 +205,7 @@ TEST_F(MicrophoneOnTheServer, TheTabletsMicrophoneComesOutOfTheMicrophoneSource)
     for (const auto& m : modules) sound().pactl({"unload-module", m});
     EXPECT_TRUE(eventually([&] { return !sink.running(); }));
     const auto speakersBefore = speakers.samples().size();
-    for (std::uint64_t s = 76; s <= 100; ++s) {
+    for (std::uint64_t s = 81; s <= 105; ++s) {
         sink.receive(microphone.next(1, s));
         std::this_thread::sleep_for(20ms);
     }

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <future>
 
 #include <asio/post.hpp>
 
@@ -28,17 +27,6 @@ SystemAudioCapture::SystemAudioCapture(std::shared_ptr<platform::SoundServer> se
     : server_(std::move(server)), queue_(makeSerialQueue(compute)), onPacket_(std::move(onPacket)) {
     interleaved_.reserve(2 * 4800);
     block_.resize(2 * AudioPacket::framesPerPacket);
-}
-
-template <typename F>
-void SystemAudioCapture::onQueue(F&& f) {
-    std::promise<void> done;
-    auto result = done.get_future();
-    asio::post(queue_, [&] {
-        f();
-        done.set_value();
-    });
-    result.wait();
 }
 
 void SystemAudioCapture::setSink(std::optional<std::string> sink) {
@@ -69,24 +57,28 @@ std::string SystemAudioCapture::sourceToRecord() {
 void SystemAudioCapture::start() {
     if (running()) return;
     const std::string source = sourceToRecord();
-    auto encoder = std::make_unique<OpusEncoder>(2, bitrate);  // throws unavailable
+    auto encoder = std::make_shared<OpusEncoder>(2, bitrate);  // throws unavailable
     std::uint64_t token;
     {
         std::lock_guard lock(streamMutex_);
         token = ++streamToken_;
     }
-    onQueue([&] {
-        encoder_ = std::move(encoder);
-        pending_.reset();
-        ++streamID_;
-        sequence_ = 0;
-        anchor_.reset();
-    });
     std::weak_ptr<SystemAudioCapture> weak = weak_from_this();
+    // Posted before the stream exists, so it runs before the stream's first fragment.
+    asio::post(queue_, [weak, encoder, token] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->encoder_ = encoder;
+        self->pending_.reset();
+        ++self->streamID_;
+        self->sequence_ = 0;
+        self->anchor_.reset();
+        self->activeToken_ = token;
+    });
     platform::RecordCallbacks callbacks;
-    callbacks.samples = [weak, queue = queue_](std::span<const float> samples, int channels, std::int64_t arrival) {
-        asio::post(queue, [weak, copy = std::vector<float>(samples.begin(), samples.end()), channels, arrival] {
-            if (auto self = weak.lock()) self->handleFragment(copy, channels, arrival);
+    callbacks.samples = [weak, queue = queue_, token](std::span<const float> samples, int channels, std::int64_t arrival) {
+        asio::post(queue, [weak, token, copy = std::vector<float>(samples.begin(), samples.end()), channels, arrival] {
+            if (auto self = weak.lock()) self->handleFragment(token, copy, channels, arrival);
         });
     };
     callbacks.ended = [weak, queue = queue_, token](const std::string& reason) {
@@ -113,7 +105,13 @@ void SystemAudioCapture::stop() {
         ++streamToken_;
     }
     stream.reset();  // disconnects; no fragment arrives afterwards
-    onQueue([&] { encoder_.reset(); });
+    // Fragments still on the queue are ignored from here on.
+    asio::post(queue_, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) {
+            self->encoder_.reset();
+            self->activeToken_ = 0;
+        }
+    });
 }
 
 void SystemAudioCapture::handleEnd(std::uint64_t token, const std::string& reason) {
@@ -127,8 +125,9 @@ void SystemAudioCapture::handleEnd(std::uint64_t token, const std::string& reaso
     }
 }
 
-void SystemAudioCapture::handleFragment(const std::vector<float>& samples, int channels, std::int64_t arrivalNanos) {
-    if (!encoder_ || channels < 1) return;
+void SystemAudioCapture::handleFragment(std::uint64_t token, const std::vector<float>& samples, int channels,
+                                        std::int64_t arrivalNanos) {
+    if (!encoder_ || token != activeToken_ || channels < 1) return;
     const std::size_t frames = samples.size() / static_cast<std::size_t>(channels);
     if (frames < 1) return;
 

@@ -2,8 +2,8 @@
 // Records what the computer plays (the monitor of the sink the system sound goes to), cuts
 // it into 20 ms blocks, and hands each audible block to its owner as one stereo Opus packet.
 // Fragments, the encoder and the block state live on the capture queue (a strand of the
-// compute executor); start() and stop() block their caller for at most the sound server's
-// call limit and must not be called on that queue.
+// compute executor); start() and stop() block their caller only for the sound server's
+// calls (at most its call limit each) and never wait for the queue.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,9 +47,7 @@ public:
 private:
     SystemAudioCapture(std::shared_ptr<platform::SoundServer> server, Executor compute, OnPacket onPacket);
 
-    template <typename F>
-    void onQueue(F&& f);  // runs f on the queue and waits for it
-    void handleFragment(const std::vector<float>& samples, int channels, std::int64_t arrivalNanos);
+    void handleFragment(std::uint64_t token, const std::vector<float>& samples, int channels, std::int64_t arrivalNanos);
     void handleEnd(std::uint64_t token, const std::string& reason);
     std::string sourceToRecord();
 
@@ -64,7 +62,8 @@ private:
     std::optional<std::string> sink_;
 
     // On the queue.
-    std::unique_ptr<OpusEncoder> encoder_;
+    std::uint64_t activeToken_ = 0;  // the stream whose fragments count; 0 after a stop
+    std::shared_ptr<OpusEncoder> encoder_;
     PCMQueue pending_{2};
     std::uint32_t streamID_ = 0;
     std::uint64_t sequence_ = 0;
