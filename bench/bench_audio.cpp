@@ -37,35 +37,25 @@ void BM_OpusEncodeStereo128k(benchmark::State& state) {
 }
 BENCHMARK(BM_OpusEncodeStereo128k);
 
-void BM_OpusDecodeStereo128k(benchmark::State& state) {
-    OpusEncoder encoder(2, 128'000);
-    OpusDecoder decoder(2);
-    const auto tone = test::sine(1000, 960 * 50, 2);
+void decode(benchmark::State& state, int channels, std::int32_t bitrate) {
+    OpusEncoder encoder(channels, bitrate);
+    OpusDecoder decoder(channels);
+    const auto block = static_cast<std::size_t>(960 * channels);
+    const auto tone = test::sine(1000, 960 * 50, channels);
     std::vector<Bytes> packets;
-    for (std::size_t p = 0; p < 50; ++p) packets.push_back(encoder.encode(std::span<const float>(tone).subspan(p * 1920, 1920)));
-    std::vector<float> out(1920);
+    for (std::size_t p = 0; p < 50; ++p) packets.push_back(encoder.encode(std::span<const float>(tone).subspan(p * block, block)));
+    std::vector<float> out(block);
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(decoder.decode(packets[i++ % 50], out));
     }
     realTime(state);
 }
-BENCHMARK(BM_OpusDecodeStereo128k);
 
-void BM_OpusDecodeMono(benchmark::State& state) {
-    OpusEncoder encoder(1, 64'000);
-    OpusDecoder decoder(1);
-    const auto tone = test::sine(440, 960 * 50, 1);
-    std::vector<Bytes> packets;
-    for (std::size_t p = 0; p < 50; ++p) packets.push_back(encoder.encode(std::span<const float>(tone).subspan(p * 960, 960)));
-    std::vector<float> out(960);
-    std::size_t i = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(decoder.decode(packets[i++ % 50], out));
-    }
-    realTime(state);
-}
-BENCHMARK(BM_OpusDecodeMono);
+void BM_OpusDecodeStereo128k(benchmark::State& state) { decode(state, 2, 128'000); }
+BENCHMARK(BM_OpusDecodeStereo128k);
+void BM_OpusDecodeMono64k(benchmark::State& state) { decode(state, 1, 64'000); }
+BENCHMARK(BM_OpusDecodeMono64k);
 
 // From the capture time of a block's first frame to its packet, on a private PulseAudio
 // playing a tone, for 250 packets (5 s). The block waits at least one 20 ms fragment.

@@ -1,5 +1,6 @@
 #include "hostkit/audio/microphone_sink.h"
 
+#include <limits>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -15,15 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 const std::string feed = "app.orvowindow.MicrophoneFeed";
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using test::eventually;
 
 class Microphone {
 public:
@@ -112,16 +105,19 @@ TEST_F(SinkInMemory, DecodesPacketsIntoTheFeedAndIgnoresStereo) {
 
 // Whether the decoder started afresh for a packet: its samples equal a new decoder's.
 TEST_F(SinkInMemory, AGapOrANewStreamResetsTheDecoder) {
+    constexpr auto last = std::numeric_limits<std::uint64_t>::max();
     struct Row {
         const char* name;
+        std::uint64_t first;  // of six packets before the one looked at
         std::uint32_t stream;
         std::uint64_t sequence;
         bool reset;
     } rows[] = {
-        {"the next packet", 1, 9, false},
-        {"a gap", 1, 10, true},
-        {"another stream", 2, 9, true},
-        {"the sequence wraps", 1, 0, true},
+        {"the next packet", 3, 1, 9, false},
+        {"a gap (7, 8, 10)", 3, 1, 10, true},
+        {"another stream", 3, 2, 9, true},
+        {"the sequence wraps around", last - 5, 1, 0, false},
+        {"a step back", 3, 1, 8, true},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
@@ -130,13 +126,13 @@ TEST_F(SinkInMemory, AGapOrANewStreamResetsTheDecoder) {
         MicrophoneSink sink(server);
         sink.start();
         Microphone mic;
-        for (std::uint64_t s = 3; s <= 8; ++s) sink.receive(mic.next(1, s));  // 5,760 queued: primed
-        auto last = mic.next(r.stream, r.sequence);
-        sink.receive(last);
+        for (std::uint64_t i = 0; i < 6; ++i) sink.receive(mic.next(1, r.first + i));  // 5,760 queued: primed
+        auto packet = mic.next(r.stream, r.sequence);
+        sink.receive(packet);
         std::vector<float> out(7 * 960);
         server->pull(feed, out);
         OpusDecoder fresh(1);
-        const auto expected = fresh.decode(last.payload, 960);
+        const auto expected = fresh.decode(packet.payload, 960);
         double difference = 0;
         for (std::size_t i = 0; i < 600; ++i) difference = std::max(difference, double(std::fabs(out[6 * 960 + i] - expected[i])));
         if (r.reset) {

@@ -36,15 +36,7 @@ private:
     std::vector<SoundEvent> seen_;
 };
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using test::eventually;
 
 class PulseServer : public test::SoundServerSuite {
 protected:

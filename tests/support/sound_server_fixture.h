@@ -5,7 +5,9 @@
 // Only the daemon it started is ever stopped.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +75,17 @@ private:
     std::shared_ptr<platform::SoundServer> server_;
     std::unique_ptr<platform::SoundStream> stream_;
 };
+
+// Whether `ready` comes true within the limit, asked every 5 ms.
+template <typename F>
+bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ready();
+}
 
 // A test suite that shares one daemon among its cases.
 class SoundServerSuite : public ::testing::Test {

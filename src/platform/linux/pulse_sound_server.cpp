@@ -252,84 +252,87 @@ bool PulseSoundServer::connected() {
     return core_->state == Core::State::ready;
 }
 
+namespace {
+
+SoundSource sourceFrom(const pa_source_info& i) {
+    SoundSource s;
+    s.index = i.index;
+    s.name = i.name ? i.name : "";
+    if (i.monitor_of_sink != PA_INVALID_INDEX) s.monitorOfSink = i.monitor_of_sink;
+    return s;
+}
+
+SoundSinkInput sinkInputFrom(const pa_sink_input_info& i) {
+    SoundSinkInput s;
+    s.index = i.index;
+    s.sink = i.sink;
+    if (i.client != PA_INVALID_INDEX) s.client = i.client;
+    s.name = i.name ? i.name : "";
+    return s;
+}
+
+template <typename T>
+struct IsVector : std::false_type {};
+template <typename T>
+struct IsVector<std::vector<T>> : std::true_type {};
+
+// One entry of an info query's answer (a list, or one by name), until its end.
+template <typename Value, typename Info, auto convert>
+void onInfo(pa_context* ctx, const Info* info, int eol, void* userdata) {
+    auto* op = static_cast<PulseSoundServer::Core::Op<Value>*>(userdata);
+    if (eol < 0) return op->finish(false, pa_context_errno(ctx));
+    if (eol > 0) return op->finish(true);
+    if constexpr (IsVector<Value>::value) {
+        op->value.push_back(convert(*info));
+    } else {
+        op->value = convert(*info);
+    }
+}
+
+// A query by name that answers "no such entity" finds nothing.
+template <typename F>
+auto nothingWhenMissing(F query) -> decltype(query()) {
+    try {
+        return query();
+    } catch (const SoundServerError& e) {
+        if (e.kind() == SoundServerError::Case::failed && e.code() == PA_ERR_NOENTITY) return std::nullopt;
+        throw;
+    }
+}
+
+}  // namespace
+
 std::vector<SoundSink> PulseSoundServer::sinks() {
-    using Op = Core::Op<std::vector<SoundSink>>;
-    return core_->call<std::vector<SoundSink>>("the sink list", [](pa_context* c, Op* op) {
-        return pa_context_get_sink_info_list(
-            c,
-            [](pa_context* ctx, const pa_sink_info* i, int eol, void* ud) {
-                auto* o = static_cast<Op*>(ud);
-                if (eol < 0) return o->finish(false, pa_context_errno(ctx));
-                if (eol > 0) return o->finish(true);
-                o->value.push_back(sinkFrom(*i));
-            },
-            op);
+    using Value = std::vector<SoundSink>;
+    return core_->call<Value>("the sink list", [](pa_context* c, Core::Op<Value>* op) {
+        return pa_context_get_sink_info_list(c, &onInfo<Value, pa_sink_info, sinkFrom>, op);
     });
 }
 
 std::optional<SoundSink> PulseSoundServer::sink(std::string_view name) {
-    using Op = Core::Op<std::optional<SoundSink>>;
+    using Value = std::optional<SoundSink>;
     const std::string n(name);
-    try {
-        return core_->call<std::optional<SoundSink>>("a sink", [&](pa_context* c, Op* op) {
-            return pa_context_get_sink_info_by_name(
-                c, n.c_str(),
-                [](pa_context* ctx, const pa_sink_info* i, int eol, void* ud) {
-                    auto* o = static_cast<Op*>(ud);
-                    if (eol < 0) return o->finish(false, pa_context_errno(ctx));
-                    if (eol > 0) return o->finish(true);
-                    o->value = sinkFrom(*i);
-                },
-                op);
+    return nothingWhenMissing([&] {
+        return core_->call<Value>("a sink", [&](pa_context* c, Core::Op<Value>* op) {
+            return pa_context_get_sink_info_by_name(c, n.c_str(), &onInfo<Value, pa_sink_info, sinkFrom>, op);
         });
-    } catch (const SoundServerError& e) {
-        if (e.kind() == SoundServerError::Case::failed && e.code() == PA_ERR_NOENTITY) return std::nullopt;
-        throw;
-    }
+    });
 }
 
 std::optional<SoundSource> PulseSoundServer::source(std::string_view name) {
-    using Op = Core::Op<std::optional<SoundSource>>;
+    using Value = std::optional<SoundSource>;
     const std::string n(name);
-    try {
-        return core_->call<std::optional<SoundSource>>("a source", [&](pa_context* c, Op* op) {
-            return pa_context_get_source_info_by_name(
-                c, n.c_str(),
-                [](pa_context* ctx, const pa_source_info* i, int eol, void* ud) {
-                    auto* o = static_cast<Op*>(ud);
-                    if (eol < 0) return o->finish(false, pa_context_errno(ctx));
-                    if (eol > 0) return o->finish(true);
-                    SoundSource s;
-                    s.index = i->index;
-                    s.name = i->name ? i->name : "";
-                    if (i->monitor_of_sink != PA_INVALID_INDEX) s.monitorOfSink = i->monitor_of_sink;
-                    o->value = s;
-                },
-                op);
+    return nothingWhenMissing([&] {
+        return core_->call<Value>("a source", [&](pa_context* c, Core::Op<Value>* op) {
+            return pa_context_get_source_info_by_name(c, n.c_str(), &onInfo<Value, pa_source_info, sourceFrom>, op);
         });
-    } catch (const SoundServerError& e) {
-        if (e.kind() == SoundServerError::Case::failed && e.code() == PA_ERR_NOENTITY) return std::nullopt;
-        throw;
-    }
+    });
 }
 
 std::vector<SoundSinkInput> PulseSoundServer::sinkInputs() {
-    using Op = Core::Op<std::vector<SoundSinkInput>>;
-    return core_->call<std::vector<SoundSinkInput>>("the stream list", [](pa_context* c, Op* op) {
-        return pa_context_get_sink_input_info_list(
-            c,
-            [](pa_context* ctx, const pa_sink_input_info* i, int eol, void* ud) {
-                auto* o = static_cast<Op*>(ud);
-                if (eol < 0) return o->finish(false, pa_context_errno(ctx));
-                if (eol > 0) return o->finish(true);
-                SoundSinkInput s;
-                s.index = i->index;
-                s.sink = i->sink;
-                if (i->client != PA_INVALID_INDEX) s.client = i->client;
-                s.name = i->name ? i->name : "";
-                o->value.push_back(std::move(s));
-            },
-            op);
+    using Value = std::vector<SoundSinkInput>;
+    return core_->call<Value>("the stream list", [](pa_context* c, Core::Op<Value>* op) {
+        return pa_context_get_sink_input_info_list(c, &onInfo<Value, pa_sink_input_info, sinkInputFrom>, op);
     });
 }
 

@@ -21,15 +21,7 @@ constexpr std::string_view key = "OrvoMutedOutputUID";
 const AudioSettings muteOn{true, true, false};
 const AudioSettings muteOff{true, false, false};
 
-template <typename F>
-bool eventually(F f, std::chrono::milliseconds limit = 20s) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-        if (f()) return true;
-        std::this_thread::sleep_for(5ms);
-    }
-    return f();
-}
+using test::eventually;
 
 class MuteInMemory : public ::testing::Test {
 protected:
