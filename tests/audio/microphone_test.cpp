@@ -1,5 +1,6 @@
 #include "hostkit/audio/microphone_sink.h"
 
+#include <atomic>
 #include <limits>
 #include <thread>
 
@@ -153,6 +154,21 @@ TEST_F(SinkInMemory, TheFeedGoingAwayEndsTheStream) {
     } catch (const MicrophoneError& e) {
         EXPECT_EQ(e, MicrophoneError::driverMissing());
     }
+}
+
+// Run under the thread sanitizer too: packets arrive while the device pulls.
+TEST_F(SinkInMemory, ReceiveAndRenderRunConcurrently) {
+    sink.start();
+    std::atomic<bool> done{false};
+    std::thread device([&] {
+        std::vector<float> out(480);
+        while (!done) server->pull(feed, out);
+    });
+    for (std::uint64_t s = 1; s <= 300; ++s) sink.receive(microphone.next(1, s));
+    done = true;
+    device.join();
+    sink.stop();
+    EXPECT_EQ(sink.buffer().backlog(), 0);
 }
 
 // ---- against a real sound server
