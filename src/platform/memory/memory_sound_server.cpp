@@ -21,7 +21,7 @@ struct MemorySoundServer::Stream {
 namespace {
 class MemoryStream final : public SoundStream {
 public:
-    MemoryStream(std::function<void()> close) : close_(std::move(close)) {}
+    explicit MemoryStream(std::function<void()> close) : close_(std::move(close)) {}
     ~MemoryStream() override { close_(); }
     std::chrono::nanoseconds latency() override { return std::chrono::milliseconds(20); }
 
