@@ -4,7 +4,8 @@
 #include "hostkit/audio/audio_restore_ledger.h"
 #include "hostkit/audio/memory_audio_driver_installer.h"
 #include "hostkit/audio/memory_host_audio.h"
-#include "hostkit/capture/memory_stream_pipeline.h"
+#include "hostkit/capture/encoding_stream_pipeline.h"
+#include "hostkit/capture/libav_video_encoder.h"
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/memory_input_injector.h"
 #include "hostkit/stage/stage_unavailable.h"
@@ -32,7 +33,7 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
         pool,
         SystemServices::over(c.platform.services),
         HostSession::Components{
-            UnavailableStreamPipeline::factory(),
+            EncodingStreamPipeline::factory(pool, standardFrameSources(pool), LibavVideoEncoder::factory({})),
             [] { return std::make_shared<DroppingInputInjector>(); },
             EmptyAppCatalog::factory(main),
             SilentHostAudio::factory(),
