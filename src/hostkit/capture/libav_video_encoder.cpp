@@ -11,11 +11,12 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/hwcontext.h>
 #include <libavutil/opt.h>
-#include <libswscale/swscale.h>
 }
 
 #include "common/log/log.h"
 #include "hostkit/capture/annex_b.h"
+#include "hostkit/capture/colour_conversion.h"
+#include "hostkit/capture/pixel_buffer.h"
 #include "hostkit/server/boot_clock.h"
 
 namespace orvo {
@@ -217,35 +218,25 @@ bool LibavVideoEncoder::open(const std::string& name, bool lowLatency) {
         close();
         return false;
     }
-    conversion_ = sws_alloc_context();
     packet_ = av_packet_alloc();
-    if (!conversion_ || !packet_) {
+    if (!packet_) {
         lastStatus_ = AVERROR(ENOMEM);
         close();
         return false;
     }
-    setInt(conversion_, "srcw", c->width);
-    setInt(conversion_, "srch", c->height);
-    setInt(conversion_, "src_format", AV_PIX_FMT_BGRA);
-    setInt(conversion_, "dstw", c->width);
-    setInt(conversion_, "dsth", c->height);
-    setInt(conversion_, "dst_format", software);
-    setInt(conversion_, "sws_flags", SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP);
-    setInt(conversion_, "threads", options_.conversionThreads);
-    if ((lastStatus_ = sws_init_context(conversion_, nullptr, nullptr)) < 0) {
+    try {
+        conversion_ = std::make_unique<ColourConversion>(c->width, c->height, software, options_.conversionThreads);
+    } catch (const std::exception&) {
+        lastStatus_ = AVERROR(EINVAL);
         close();
         return false;
     }
-    // Full-range RGB in, BT.709 limited range out.
-    const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(conversion_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
     return true;
 }
 
 void LibavVideoEncoder::close() {
     avcodec_free_context(&context_);
-    sws_freeContext(conversion_);
-    conversion_ = nullptr;
+    conversion_.reset();
     av_packet_free(&packet_);
     converted_.reset();
 }
@@ -300,12 +291,7 @@ VideoEncoder::Result LibavVideoEncoder::encodeNow(const PixelBuffer& buffer, std
     PixelBuffer yuv = converted_->make();
     if (!yuv.valid()) return Failure::encode(AVERROR(ENOMEM));
     AVFrame* frame = yuv.writableFrame();
-    if (const int status = sws_scale_frame(conversion_, frame, buffer.frame()); status < 0)
-        return Failure::encode(status);
-    frame->color_primaries = AVCOL_PRI_BT709;
-    frame->color_trc = AVCOL_TRC_BT709;
-    frame->colorspace = AVCOL_SPC_BT709;
-    frame->color_range = AVCOL_RANGE_MPEG;
+    if (const int status = conversion_->convert(buffer.frame(), frame); status < 0) return Failure::encode(status);
 
     AVFrame* input = frame;
     AVFrame* uploaded = nullptr;

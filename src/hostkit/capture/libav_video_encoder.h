@@ -18,10 +18,10 @@
 struct AVCodecContext;
 struct AVBufferRef;
 struct AVPacket;
-struct SwsContext;
 
 namespace orvo {
 
+class ColourConversion;
 class PixelBufferPool;
 
 class LibavVideoEncoder final : public VideoEncoder, public std::enable_shared_from_this<LibavVideoEncoder> {
@@ -75,7 +75,7 @@ private:
     Quality quality_;
     AVCodecContext* context_ = nullptr;
     AVBufferRef* device_ = nullptr;  // VAAPI only
-    SwsContext* conversion_ = nullptr;
+    std::unique_ptr<ColourConversion> conversion_;
     AVPacket* packet_ = nullptr;
     std::unique_ptr<PixelBufferPool> converted_;
 
