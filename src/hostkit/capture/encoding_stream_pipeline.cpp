@@ -1,12 +1,14 @@
 #include "hostkit/capture/encoding_stream_pipeline.h"
 
 #include <algorithm>
+#include <utility>
 
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "common/log/log.h"
+#include "hostkit/core/latch.h"
 #include "hostkit/server/boot_clock.h"
 
 namespace orvo {
@@ -53,7 +55,6 @@ EncodingStreamPipeline::EncodingStreamPipeline(const Executor& compute, Callback
       callbacks_(std::move(callbacks)),
       encoders_(std::move(encoders)),
       timings_(timings),
-      producerQueue_(makeSerialQueue(compute)),
       refreshTimer_(queue_),
       statsTimer_(queue_) {
     counters_.since = uptimeNanos();
@@ -63,23 +64,20 @@ EncodingStreamPipeline::EncodingStreamPipeline(const Executor& compute, Callback
 EncodingStreamPipeline::~EncodingStreamPipeline() = default;
 
 asio::awaitable<void> EncodingStreamPipeline::inOrder(std::function<asio::awaitable<void>()> op) {
-    Task<void> mine;
+    auto mine = std::make_shared<Latch>();
+    std::shared_ptr<Latch> previous;
     {
-        std::lock_guard lock(chainMutex_);
-        Task<void> previous = chain_;
-        mine = Task<void>::spawn(producerQueue_, [previous, op = std::move(op)]() -> asio::awaitable<void> {
-            if (previous.valid()) {
-                try {
-                    co_await previous.join();
-                } catch (...) {
-                    // Each operation's caller hears of its own failure.
-                }
-            }
-            co_await op();
-        });
-        chain_ = mine;
+        std::lock_guard lock(orderMutex_);
+        previous = std::exchange(lastOperation_, mine);
     }
-    co_await mine.join();
+    if (previous) co_await previous->wait();
+    try {
+        co_await op();
+    } catch (...) {
+        mine->open();
+        throw;
+    }
+    mine->open();
 }
 
 asio::awaitable<void> EncodingStreamPipeline::configure(CaptureTarget target, Quality quality) {

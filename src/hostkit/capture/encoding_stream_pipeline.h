@@ -9,7 +9,9 @@
 // weakly.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include <asio/steady_timer.hpp>
@@ -18,7 +20,6 @@
 #include "hostkit/capture/stream_pipeline.h"
 #include "hostkit/capture/video_encoder.h"
 #include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
 
 namespace orvo {
 
@@ -82,9 +83,8 @@ private:
     const VideoEncoder::Factory encoders_;
     const Timings timings_;
     std::shared_ptr<FrameSource> source_;  // set once by make()
-    SerialQueue producerQueue_;            // where producer operations run, one after another
-    std::mutex chainMutex_;
-    Task<void> chain_;  // the last producer operation
+    std::mutex orderMutex_;
+    std::shared_ptr<class Latch> lastOperation_;  // opens when the last producer operation called has ended
 
     // Below: only on queue_.
     std::shared_ptr<VideoEncoder> encoder_;

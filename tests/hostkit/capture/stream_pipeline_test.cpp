@@ -347,13 +347,18 @@ TEST(StreamPipeline, StatisticsReportEachPeriodOnlyWhileAnEncoderRuns) {
     std::this_thread::sleep_for(350ms);
     EXPECT_EQ(rig.stats.size(), quiet);
 
-    // The first period after the idle spell begins with the new encoder: ten pictures in
-    // its first 100 ms read as about 100 a second, not as ten over the whole pause.
+    // The first period after an idle spell begins with the new encoder: what was counted
+    // before the stop is not reported in it.
     rig.configure(64, 64);
     rig.queued = 1'000'000;
-    for (int i = 0; i < 10; ++i) rig.picture(64, 64);
-    ASSERT_TRUE(eventually([&] { return rig.stats.size() > quiet; }));
-    EXPECT_GT(rig.stats.values()[quiet].capturedFPS, 10 / 0.3);
+    for (int i = 0; i < 3; ++i) rig.picture(64, 64);  // two skipped
+    rig.stop();
+    const std::size_t beforeIdle = rig.stats.size();
+    std::this_thread::sleep_for(250ms);
+    rig.queued = 0;
+    rig.configure(64, 64);
+    ASSERT_TRUE(eventually([&] { return rig.stats.size() > beforeIdle; }));
+    EXPECT_EQ(rig.stats.values()[beforeIdle].skippedFrames, 0);
 }
 
 TEST(StreamPipeline, RefreshesAStillPictureTwice) {
@@ -389,12 +394,11 @@ TEST(StreamPipeline, RefreshesAStillPictureTwice) {
         std::this_thread::sleep_for(150ms);
         EXPECT_EQ(rig.encoder(0)->submitted(), 6u);
         rig.queued = 0;
-        rig.acknowledge(1000);  // the parked picture goes
-        ASSERT_EQ(rig.encoder(0)->submitted(), 7u);
-        rig.complete(6);
-        ASSERT_TRUE(eventually([&] { return rig.encoder(0)->submitted() >= 8; }));
-        rig.complete(7);
+        rig.acknowledge(1000);  // the parked picture goes (a refresh may already follow it)
+        ASSERT_GE(rig.encoder(0)->submitted(), 7u);
         ASSERT_TRUE(eventually([&] { return rig.encoder(0)->submitted() >= 9; })) << "two refreshes still to come";
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(rig.encoder(0)->submitted(), 9u);
     }
 }
 

@@ -224,3 +224,9 @@ TEST(VideoEncoder, CompletesEachSubmissionOnceOnEveryPath) {
 
 }  // namespace
 }  // namespace orvo::test
+
+// libx265 3.5 keeps part of each encoder's loop-filter state after x265_encoder_close, and
+// fontconfig's cache (cairo's fonts) lives to the end of the process: neither is ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libx265.so\nleak:libfontconfig.so\n";
+}
