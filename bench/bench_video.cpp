@@ -127,12 +127,12 @@ void BM_ConvertBGRAToI420(benchmark::State& state) {
     PixelBufferPool pool(w, h, AV_PIX_FMT_BGRA), yuv(w, h, AV_PIX_FMT_YUV420P);
     PixelBuffer from = pool.make();
     TestPatternSource::draw(from, 1);
-    ColourConversion conversion(w, h, AV_PIX_FMT_YUV420P, 4);
+    ColourConversion conversion(w, h, AV_PIX_FMT_YUV420P, int(state.range(0)));
     PixelBuffer to = yuv.make();
     for (auto _ : state) benchmark::DoNotOptimize(conversion.convert(from.frame(), to.writableFrame()));
     state.SetBytesProcessed(std::int64_t(state.iterations()) * w * h * 4);
 }
-BENCHMARK(BM_ConvertBGRAToI420)->UseRealTime();
+BENCHMARK(BM_ConvertBGRAToI420)->Arg(1)->Arg(4)->UseRealTime();  // threads
 
 void BM_MemcpyBGRAFrame(benchmark::State& state) {
     const std::vector<std::uint8_t> from(1920 * 1080 * 4, 0x5a);
