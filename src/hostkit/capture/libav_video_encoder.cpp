@@ -106,6 +106,7 @@ LibavVideoEncoder::LibavVideoEncoder(std::int64_t width, std::int64_t height, co
         av_buffer_unref(&device_);
         throw Failure::sessionCreation();
     }
+    nativeFormat_ = isHardware(encoderName_) ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
     Logger::host().notice("Encoding {}x{} with {}{}", width_, height_, encoderName_,
                           lowLatency_ ? "" : " (plain rate control)");
     worker_ = std::make_shared<Worker>();
@@ -149,7 +150,7 @@ bool LibavVideoEncoder::open(const std::string& name, bool lowLatency) {
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
     lastStatus_ = AVERROR_ENCODER_NOT_FOUND;
     if (!codec) return false;
-    if (width_ <= 0 || height_ <= 0 || width_ > 16384 || height_ > 16384) {
+    if (width_ < 0 || height_ < 0 || width_ > INT32_MAX || height_ > INT32_MAX) {
         lastStatus_ = AVERROR(EINVAL);
         return false;
     }
@@ -275,7 +276,7 @@ void LibavVideoEncoder::applyQuality(const Quality& quality) {
 void LibavVideoEncoder::encode(PixelBuffer buffer, std::uint64_t timeNanos, bool forceKeyFrame, Handler handler) {
     const std::uint64_t submitted = uptimeNanos();
     if (!buffer.valid() || buffer.width() != width_ || buffer.height() != height_ ||
-        buffer.format() != AV_PIX_FMT_BGRA) {
+        (buffer.format() != AV_PIX_FMT_BGRA && buffer.format() != nativeFormat_)) {
         handler(Failure::encode(AVERROR(EINVAL)));
         return;
     }
@@ -288,10 +289,20 @@ void LibavVideoEncoder::encode(PixelBuffer buffer, std::uint64_t timeNanos, bool
 VideoEncoder::Result LibavVideoEncoder::encodeNow(const PixelBuffer& buffer, std::uint64_t timeNanos,
                                                   bool forceKeyFrame, std::uint64_t submitted) {
     if (!context_) return Failure::encode(AVERROR(EINVAL));
-    PixelBuffer yuv = converted_->make();
-    if (!yuv.valid()) return Failure::encode(AVERROR(ENOMEM));
-    AVFrame* frame = yuv.writableFrame();
-    if (const int status = conversion_->convert(buffer.frame(), frame); status < 0) return Failure::encode(status);
+    PixelBuffer yuv;
+    std::shared_ptr<AVFrame> reference;
+    AVFrame* frame = nullptr;
+    if (buffer.format() == nativeFormat_) {
+        // Already in the encoder's format: a reference of our own carries the timing.
+        reference.reset(av_frame_clone(buffer.frame()), [](AVFrame* f) { av_frame_free(&f); });
+        if (!reference) return Failure::encode(AVERROR(ENOMEM));
+        frame = reference.get();
+    } else {
+        yuv = converted_->make();
+        if (!yuv.valid()) return Failure::encode(AVERROR(ENOMEM));
+        frame = yuv.writableFrame();
+        if (const int status = conversion_->convert(buffer.frame(), frame); status < 0) return Failure::encode(status);
+    }
 
     AVFrame* input = frame;
     AVFrame* uploaded = nullptr;

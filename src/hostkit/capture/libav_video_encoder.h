@@ -3,6 +3,7 @@
 // libx264 or libx265 in software, set up for one output per picture with no delay:
 // no B-frames, key frames only on request (as IDR), BT.709 limited range.
 //
+// Pictures come as BGRA or in the encoder's own YUV format (I420; NV12 for VAAPI).
 // Colour conversion (BGRA to the encoder's YUV) and encoding run on the encoder's own
 // worker thread, one picture at a time in submission order. The encoder stays alive while
 // encodes it received are in flight; its last reference may go inside a completion.
@@ -70,6 +71,8 @@ private:
     std::string encoderName_;
     bool lowLatency_ = true;
     int lastStatus_ = 0;  // of the last open
+    // Pictures in this format go to the encoder as they are; BGRA ones are converted.
+    AVPixelFormat nativeFormat_ = AV_PIX_FMT_YUV420P;
 
     // Below: after construction, only on the worker thread.
     Quality quality_;

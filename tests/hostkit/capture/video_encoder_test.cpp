@@ -174,7 +174,8 @@ TEST(VideoEncoder, AnImpossibleSizeLogsBothAttemptsAndThrowsSessionCreation) {
 // thread; the others on the encoder's. The encoder may be dropped inside its own completion.
 TEST(VideoEncoder, CompletesEachSubmissionOnceOnEveryPath) {
     auto encoder = LibavVideoEncoder::make(320, 192, qualityOf(VideoCodec::h264), {});
-    PixelBufferPool right(320, 192, AV_PIX_FMT_BGRA), wrong(320, 180, AV_PIX_FMT_BGRA);
+    PixelBufferPool right(320, 192, AV_PIX_FMT_BGRA), wrong(320, 180, AV_PIX_FMT_BGRA),
+        yuv(320, 192, AV_PIX_FMT_YUV420P), nv12(320, 192, AV_PIX_FMT_NV12);
     struct Case {
         const char* name;
         PixelBuffer buffer;
@@ -182,11 +183,13 @@ TEST(VideoEncoder, CompletesEachSubmissionOnceOnEveryPath) {
     };
     std::vector<Case> cases = {{"wrong size", wrong.make(), true},
                                {"no buffer", PixelBuffer(), true},
-                               {"right size", right.make(), false}};
+                               {"a format the encoder does not take", nv12.make(), true},
+                               {"right size", right.make(), false},
+                               {"in the encoder's own format", yuv.make(), false}};
     std::atomic<int> calls{0};
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.buffer.valid()) TestPatternSource::draw(c.buffer, 1);
+        if (c.buffer.format() == AV_PIX_FMT_BGRA) TestPatternSource::draw(c.buffer, 1);
         calls = 0;
         auto promise = std::make_shared<std::promise<Completion>>();
         auto future = promise->get_future();
