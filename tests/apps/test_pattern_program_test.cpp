@@ -83,7 +83,9 @@ TEST(TestPatternProgram, StreamsThePatternToTheTablet) {
     // A key frame on request.
     TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(key)));
     tablet.connect(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), port));
-    tablet.send(Control::hello(TabletPeer::hello({}, "Orvo Tablet")));
+    Hello hello = TabletPeer::hello({}, "Orvo Tablet");
+    hello.viewport = Viewport{640, 360, 1};
+    tablet.send(Control::hello(hello));
     tablet.expect(C::welcome);
     tablet.send(Control::setSource(Source::desktop()));
     auto videoFrames = [](const std::vector<Message>& all) {
