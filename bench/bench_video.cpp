@@ -103,7 +103,8 @@ void BM_Encode(benchmark::State& state) {
     for (auto _ : state) {
         std::promise<void> done;
         time += 16'666'667;
-        encoder->encode(frames[i++ % frames.size()], time, i == 1, [&](VideoEncoder::Result) { done.set_value(); });
+        const bool first = i == 0;
+        encoder->encode(frames[i++ % frames.size()], time, first, [&](VideoEncoder::Result) { done.set_value(); });
         done.get_future().wait();
     }
     const double ours = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count() /

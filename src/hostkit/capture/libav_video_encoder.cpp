@@ -243,11 +243,14 @@ void LibavVideoEncoder::close() {
 }
 
 void LibavVideoEncoder::post(std::function<void()> job) {
+    // Once the job is queued it may run and drop the encoder's last reference: nothing of
+    // the encoder is touched after the push.
+    std::shared_ptr<Worker> worker = worker_;
     {
-        std::lock_guard lock(worker_->mutex);
-        worker_->jobs.push_back(std::move(job));
+        std::lock_guard lock(worker->mutex);
+        worker->jobs.push_back(std::move(job));
     }
-    worker_->wake.notify_one();
+    worker->wake.notify_one();
 }
 
 void LibavVideoEncoder::update(const Quality& quality) {

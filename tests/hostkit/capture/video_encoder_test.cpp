@@ -57,7 +57,9 @@ TEST_P(EncoderPerCodec, TestPatternRoundTripsAndForcedKeyFramesStartADecoder) {
         EXPECT_NE(c.thread, std::this_thread::get_id());
         EXPECT_EQ(out.isKeyFrame, i == 1 || forced);
         EXPECT_EQ(out.parameterSets.empty(), !out.isKeyFrame);
-        if (out.isKeyFrame) EXPECT_EQ(out.parameterSets.size(), codec == VideoCodec::h264 ? 2u : 3u);
+        if (out.isKeyFrame) {
+            EXPECT_EQ(out.parameterSets.size(), codec == VideoCodec::h264 ? 2u : 3u);
+        }
         auto units = lengthPrefixedUnits(out.sampleData);
         ASSERT_TRUE(units.has_value());
         for (ByteView u : *units) EXPECT_FALSE(isParameterSet(u[0], codec));
@@ -193,10 +195,10 @@ TEST(VideoEncoder, CompletesEachSubmissionOnceOnEveryPath) {
         calls = 0;
         auto promise = std::make_shared<std::promise<Completion>>();
         auto future = promise->get_future();
-        bool returned = false;
+        std::atomic<bool> returned{false};
         encoder->encode(c.buffer, 1, true, [&, promise](VideoEncoder::Result r) {
             ++calls;
-            promise->set_value(Completion{std::move(r), std::this_thread::get_id(), !returned});
+            promise->set_value(Completion{std::move(r), std::this_thread::get_id(), !returned.load()});
         });
         returned = true;
         Completion done = future.get();
