@@ -24,6 +24,11 @@ public:
         std::lock_guard lock(mutex_);
         return result_;
     }
+    std::optional<std::string> uninstall() override {
+        log_->add("installer.uninstall");
+        std::lock_guard lock(mutex_);
+        return result_;
+    }
 
     void setStatus(Status s) {
         std::lock_guard lock(mutex_);
@@ -47,6 +52,7 @@ public:
     std::optional<std::string> install() override {
         return "the virtual microphone driver is not available on this system";
     }
+    std::optional<std::string> uninstall() override { return std::nullopt; }
 };
 
 }  // namespace orvo

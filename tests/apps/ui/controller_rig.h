@@ -1,0 +1,166 @@
+#pragma once
+// A host controller on a main executor of its own, built from in-memory parts, its data
+// folder and autostart folder fresh for the test, listening on loopback.
+#include <atomic>
+#include <future>
+
+#include "host_controller.h"
+#include "hostkit/server/server_rig.h"
+#include "ui_support.h"
+
+namespace orvo::test {
+
+// Counts the unmutes: one at start and one at the end of every shutdown.
+class CountingLedger final : public AudioRestoreLedger {
+public:
+    void unmute() override { ++count; }
+    std::atomic<int> count{0};
+};
+
+struct ControllerRigOptions {
+    std::function<void(const std::filesystem::path& dataFolder)> prepare;
+    SteadyDuration refresh = std::chrono::hours(1);
+    HostServer::PairingHandler pairing;  // refuses when unset
+};
+
+class ControllerRig {
+public:
+    explicit ControllerRig(ControllerRigOptions options = {}) {
+        main.start();
+        dir = freshTempDir("controller");
+        data = dir / "data";
+        if (options.prepare) options.prepare(data);
+        platform.displays->setMonitors({SessionHarness::mainMonitor()});
+        platform.access->setAccess(true, true);
+        installer->setStatus(AudioDriverInstaller::Status::notInstalled);
+
+        HostControllerParts parts;
+        auto& s = parts.server;
+        s.main = main.executor();
+        s.pool = pool.executor();
+        s.stage = stage;
+        s.standIn = std::make_shared<MemoryStandInDisplay>();
+        s.modeKeeper = std::make_shared<MemoryDisplayModeKeeper>();
+        s.audioRestore = ledger;
+        s.displays = platform.displays;
+        s.advertiser = std::make_shared<platform::MemoryAdvertiser>();
+        s.addresses = [this] { return addresses(); };
+        s.hostName = [] { return std::string("Test Host"); };
+        s.session = HostSession::Context{
+            main.executor(),
+            pool.executor(),
+            SystemServices::over(platform.bundle()),
+            HostSession::Components{MemoryStreamPipeline::factoryFor(pipeline), MemoryInputInjector::factoryFor(injector),
+                                    MemoryAppCatalog::factoryFor(catalog), MemoryHostAudio::factoryFor(audio), caret,
+                                    installer},
+            shortTimings(),
+        };
+        parts.permissions = s.session.system.permissions;
+        parts.installer = installer;
+        parts.updates = std::make_shared<DevelopmentUpdates>();
+        parts.addresses = s.addresses;
+        parts.dataFolder = data;
+        parts.loginItem = LoginItem(dir / "autostart", "/opt/orvo/orvo-window-host");
+        parts.serverTimings = shortServerTimings();
+        parts.timings.refresh = options.refresh;
+        HostOptions hostOptions;
+        hostOptions.loopbackOnly = true;
+        hostOptions.port = 0;
+        HostServer::PairingHandler pairing = options.pairing ? options.pairing : [](PairingRequest) -> asio::awaitable<PairingDecision> {
+            co_return PairingDecision::refuse;
+        };
+        controller = onMain([&] { return std::make_unique<HostController>(std::move(parts), hostOptions, pairing); });
+    }
+
+    ~ControllerRig() {
+        releaseScriptedCalls(*pipeline, *audio, *stage);
+        if (started && !controller->isQuitting()) {
+            std::promise<void> done;
+            onMain([&] { controller->quit([&] { done.set_value(); }); });
+            done.get_future().wait_for(std::chrono::seconds(20));
+        }
+        onMain([this] { controller.reset(); });
+        pool.join();
+        main.stop();
+        main.join();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    template <typename F>
+    auto onMain(F f) -> std::invoke_result_t<F&> {
+        std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
+        auto result = task.get_future();
+        asio::post(main.executor(), [&task] { task(); });
+        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
+            throw std::runtime_error("main executor stuck");
+        return result.get();
+    }
+
+    void start() {
+        started = true;
+        onMain([this] { controller->start(); });
+        waitFor([this] {
+            return onMain([this] { return controller->server().listenerState().kind; }) ==
+                   HostServer::ListenerState::Case::listening;
+        });
+    }
+    asio::ip::tcp::endpoint endpoint() {
+        return {asio::ip::address_v4::loopback(), onMain([this] { return controller->server().listenerState().port; })};
+    }
+
+    // A trusted tablet that has connected and been welcomed.
+    std::unique_ptr<TabletPeer> welcomedTablet(std::string name = "Test Tablet") {
+        auto tablet = std::make_unique<TabletPeer>();
+        onMain([&] { controller->server().trustStore().trust(tablet->publicKey(), name, "Tablet Test Model"); });
+        tablet->connect(endpoint());
+        tablet->send(Control::hello(TabletPeer::hello({}, name)));
+        tablet->expect(Control::Case::welcome);
+        return tablet;
+    }
+    bool sessionActive() {
+        return onMain([this] { return controller->server().activeSession().has_value(); });
+    }
+
+    template <typename P>
+    static bool waitFor(P ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!ready()) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    std::vector<NetworkAddress> addresses() {
+        std::lock_guard lock(mutex);
+        return addressList;
+    }
+    void setAddresses(std::vector<NetworkAddress> list) {
+        std::lock_guard lock(mutex);
+        addressList = std::move(list);
+    }
+
+    LogCapture logs;
+    WorkerPool pool{4};
+    MainExecutor main;
+    std::filesystem::path dir, data;
+    platform::MemoryPlatform platform;
+    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
+    std::shared_ptr<MemoryStageController> stage = std::make_shared<MemoryStageController>();
+    std::shared_ptr<MemoryStreamPipeline> pipeline = std::make_shared<MemoryStreamPipeline>(log);
+    std::shared_ptr<MemoryInputInjector> injector = std::make_shared<MemoryInputInjector>(log);
+    std::shared_ptr<MemoryAppCatalog> catalog = std::make_shared<MemoryAppCatalog>(main.executor(), log);
+    std::shared_ptr<MemoryHostAudio> audio = std::make_shared<MemoryHostAudio>(log);
+    std::shared_ptr<MemoryCaretLocator> caret = std::make_shared<MemoryCaretLocator>(log);
+    std::shared_ptr<MemoryAudioDriverInstaller> installer = std::make_shared<MemoryAudioDriverInstaller>(log);
+    std::shared_ptr<CountingLedger> ledger = std::make_shared<CountingLedger>();
+    std::unique_ptr<HostController> controller;
+    bool started = false;
+
+private:
+    std::mutex mutex;
+    std::vector<NetworkAddress> addressList{{"192.168.1.20", NetworkAddress::Kind::local}};
+};
+
+}  // namespace orvo::test
