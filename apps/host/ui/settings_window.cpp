@@ -136,6 +136,8 @@ void SettingsWindow::setPage(int index, QWidget* page) {
     tabs_->insertTab(index, scroll, icon, text);
     tabs_->setCurrentIndex(current);
     tabs_->blockSignals(false);
+    old->hide();
+    old->setParent(nullptr);
     old->deleteLater();
 }
 

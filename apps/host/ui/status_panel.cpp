@@ -87,7 +87,10 @@ void StatusPanel::changeEvent(QEvent* event) {
 
 void StatusPanel::rebuild() {
     if (content_) {
+        // Out of the tree at once: it may hold the button whose click led here.
         layout()->removeWidget(content_);
+        content_->hide();
+        content_->setParent(nullptr);
         content_->deleteLater();
     }
     elapsed_ = nullptr;
@@ -105,6 +108,7 @@ void StatusPanel::rebuild() {
     if (s.waitingVersion) column->addWidget(updateNotice());
     column->addWidget(footer());
     layout()->addWidget(content_);
+    content_->show();  // now, not at the layout's queued show: a picture may be taken first
     if (elapsed_) {
         updateElapsed();
         ticker_.start();

@@ -26,11 +26,9 @@ struct ControllerRigOptions {
 class ControllerRig {
 public:
     explicit ControllerRig(ControllerRigOptions options = {}) {
-        main.start();
         dir = freshTempDir("controller");
         data = dir / "data";
         if (options.prepare) options.prepare(data);
-        platform.displays->setMonitors({SessionHarness::mainMonitor()});
         platform.access->setAccess(true, true);
         installer->setStatus(AudioDriverInstaller::Status::notInstalled);
 
@@ -38,7 +36,7 @@ public:
         auto& s = parts.server;
         s.main = main.executor();
         s.pool = pool.executor();
-        s.stage = stage;
+        s.stage = harness.stage;
         s.standIn = std::make_shared<MemoryStandInDisplay>();
         s.modeKeeper = std::make_shared<MemoryDisplayModeKeeper>();
         s.audioRestore = ledger;
@@ -46,15 +44,7 @@ public:
         s.advertiser = std::make_shared<platform::MemoryAdvertiser>();
         s.addresses = [this] { return addresses(); };
         s.hostName = [] { return std::string("Test Host"); };
-        s.session = HostSession::Context{
-            main.executor(),
-            pool.executor(),
-            SystemServices::over(platform.bundle()),
-            HostSession::Components{MemoryStreamPipeline::factoryFor(pipeline), MemoryInputInjector::factoryFor(injector),
-                                    MemoryAppCatalog::factoryFor(catalog), MemoryHostAudio::factoryFor(audio), caret,
-                                    installer},
-            shortTimings(),
-        };
+        s.session = harness.context();
         parts.permissions = s.session.system.permissions;
         parts.installer = installer;
         parts.updates = std::make_shared<DevelopmentUpdates>();
@@ -72,29 +62,22 @@ public:
         controller = onMain([&] { return std::make_unique<HostController>(std::move(parts), hostOptions, pairing); });
     }
 
+    // The controller goes first; the harness then stops both executors.
     ~ControllerRig() {
-        releaseScriptedCalls(*pipeline, *audio, *stage);
+        harness.releaseEverything();
         if (started && !controller->isQuitting()) {
             std::promise<void> done;
             onMain([&] { controller->quit([&] { done.set_value(); }); });
             done.get_future().wait_for(std::chrono::seconds(20));
         }
         onMain([this] { controller.reset(); });
-        pool.join();
-        main.stop();
-        main.join();
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
 
     template <typename F>
     auto onMain(F f) -> std::invoke_result_t<F&> {
-        std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(main.executor(), [&task] { task(); });
-        if (result.wait_for(std::chrono::seconds(20)) != std::future_status::ready)
-            throw std::runtime_error("main executor stuck");
-        return result.get();
+        return harness.onMain(std::move(f));
     }
 
     void start() {
@@ -141,20 +124,14 @@ public:
         addressList = std::move(list);
     }
 
-    LogCapture logs;
-    WorkerPool pool{4};
-    MainExecutor main;
-    std::filesystem::path dir, data;
-    platform::MemoryPlatform platform;
-    std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
-    std::shared_ptr<MemoryStageController> stage = std::make_shared<MemoryStageController>();
-    std::shared_ptr<MemoryStreamPipeline> pipeline = std::make_shared<MemoryStreamPipeline>(log);
-    std::shared_ptr<MemoryInputInjector> injector = std::make_shared<MemoryInputInjector>(log);
-    std::shared_ptr<MemoryAppCatalog> catalog = std::make_shared<MemoryAppCatalog>(main.executor(), log);
-    std::shared_ptr<MemoryHostAudio> audio = std::make_shared<MemoryHostAudio>(log);
-    std::shared_ptr<MemoryCaretLocator> caret = std::make_shared<MemoryCaretLocator>(log);
-    std::shared_ptr<MemoryAudioDriverInstaller> installer = std::make_shared<MemoryAudioDriverInstaller>(log);
+    SessionHarness harness;  // executors, in-memory platform and session parts
+    MainExecutor& main = harness.main;
+    WorkerPool& pool = harness.pool;
+    platform::MemoryPlatform& platform = harness.platform;
+    std::shared_ptr<CallLog> log = harness.log;
+    std::shared_ptr<MemoryAudioDriverInstaller> installer = harness.installer;
     std::shared_ptr<CountingLedger> ledger = std::make_shared<CountingLedger>();
+    std::filesystem::path dir, data;
     std::unique_ptr<HostController> controller;
     bool started = false;
 

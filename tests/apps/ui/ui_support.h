@@ -18,6 +18,9 @@
 #include "ui/host_model.h"
 #include "ui/pairing_panel.h"
 
+// Readable texts in test failures.
+inline void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
+
 namespace orvo::test {
 
 inline QApplication& qtApp() {
