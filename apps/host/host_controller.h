@@ -22,7 +22,7 @@
 #include "hostkit/system/permissions.h"
 #include "login_item.h"
 #include "platform/subscription.h"
-#include "updates.h"
+#include "host_updates.h"
 
 namespace orvo {
 
@@ -43,7 +43,7 @@ struct HostControllerParts {
     HostServerParts server;
     std::shared_ptr<Permissions> permissions;
     std::shared_ptr<AudioDriverInstaller> installer;
-    std::shared_ptr<Updates> updates;
+    std::shared_ptr<HostUpdates> updates;
     std::function<std::vector<NetworkAddress>()> addresses;
     std::filesystem::path dataFolder;
     LoginItem loginItem{LoginItem::defaultFolder(), "orvo-window-host"};
@@ -94,7 +94,7 @@ public:
     const LoginItem& loginItem() const { return parts_.loginItem; }
 
     HostServer& server() { return *server_; }
-    Updates& updates() { return *parts_.updates; }
+    HostUpdates& updates() { return *parts_.updates; }
     Permissions& permissionsService() { return *parts_.permissions; }
 
     const HostPermissions& permissions() const { return permissions_; }

@@ -1,5 +1,5 @@
 #pragma once
-// The virtual-microphone driver: whether it is installed, installing and removing it. Main executor.
+// The virtual-microphone driver: whether it is installed, and installing it. Main executor.
 #include <optional>
 #include <string>
 
@@ -15,7 +15,7 @@ public:
     // Blocks until done: nothing on success, an empty text when the user cancelled,
     // otherwise what went wrong.
     virtual std::optional<std::string> install() = 0;
-    // The same for removing the driver.
+    // As install, for removing it.
     virtual std::optional<std::string> uninstall() = 0;
 };
 

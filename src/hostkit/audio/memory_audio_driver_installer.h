@@ -24,6 +24,7 @@ public:
         std::lock_guard lock(mutex_);
         return result_;
     }
+
     std::optional<std::string> uninstall() override {
         log_->add("installer.uninstall");
         std::lock_guard lock(mutex_);

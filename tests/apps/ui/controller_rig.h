@@ -18,9 +18,9 @@ public:
 };
 
 struct ControllerRigOptions {
-    std::function<void(const std::filesystem::path& dataFolder)> prepare;
+    std::function<void(const std::filesystem::path& dataFolder)> prepare = {};
     SteadyDuration refresh = std::chrono::hours(1);
-    HostServer::PairingHandler pairing;  // refuses when unset
+    HostServer::PairingHandler pairing = {};  // refuses when unset
 };
 
 class ControllerRig {

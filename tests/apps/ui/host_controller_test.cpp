@@ -235,11 +235,17 @@ TEST(HostFrontEndIcon, FollowsTheSessionNotTheTimer) {
     QObject context;
     auto poster = std::make_shared<ui::UiPoster>(&context);
     ui::EngineHostModel model(rig.main.executor(), rig.controller.get(), poster, [] {});
-    {
-        ui::HostFrontEnd frontEnd(model, false);
+    for (bool tray : {false, true}) {
+        SCOPED_TRACE(tray ? "tray" : "panel window");
+        ui::HostFrontEnd frontEnd(model, tray);
+        EXPECT_EQ(frontEnd.tray() != nullptr, tray);
+        EXPECT_EQ(frontEnd.panel()->isVisible(), !tray) << "without a tray the panel opens as a window";
         EXPECT_EQ(frontEnd.iconName(), "macwindow");
         auto tablet = rig.welcomedTablet();
         EXPECT_TRUE(processUntil([&] { return frontEnd.iconName() == "macwindow.badge.plus"; }));
+        if (tray) {
+            EXPECT_FALSE(frontEnd.tray()->icon().isNull());
+        }
         tablet->close();
         EXPECT_TRUE(processUntil([&] { return frontEnd.iconName() == "macwindow"; }));
     }

@@ -93,3 +93,7 @@ TEST(OrvoColours, WindowsRecolourWhenThePaletteChanges) {
 
 }  // namespace
 }  // namespace orvo::test
+
+// Fontconfig's caches, which Qt's font database lets go without freeing, are not ours to
+// report; one definition for the whole test program.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }

@@ -141,7 +141,9 @@ TEST_F(SettingsTest, SoundTabByDriverStatus) {
             EXPECT_EQ(buttons[static_cast<qsizetype>(i)]->objectName(), c.buttons[i]);
             EXPECT_EQ(buttons[static_cast<qsizetype>(i)]->text(), c.texts[i]);
         }
-        if (c.label) EXPECT_TRUE(in(1, c.label));
+        if (c.label) {
+            EXPECT_TRUE(in(1, c.label));
+        }
         EXPECT_FALSE(in(1, "driverError"));
     }
     EXPECT_EQ(text(1, "driverUnavailable"), "不可用");

@@ -1,16 +1,16 @@
 #pragma once
 // What the host controller and the windows use of software updates. Main executor.
-// This build has no update feed: DevelopmentUpdates stands in, never checks and never
-// installs.
+// DevelopmentUpdates stands in where the build names no update feed: it never checks and
+// never installs.
 #include <functional>
 #include <optional>
 #include <string>
 
 namespace orvo {
 
-class Updates {
+class HostUpdates {
 public:
-    virtual ~Updates() = default;
+    virtual ~HostUpdates() = default;
 
     // The version of a downloaded update waiting to be installed.
     virtual std::optional<std::string> waitingVersion() const = 0;
@@ -29,7 +29,7 @@ public:
     virtual std::string build() const = 0;
 };
 
-class DevelopmentUpdates final : public Updates {
+class DevelopmentUpdates final : public HostUpdates {
 public:
     explicit DevelopmentUpdates(std::optional<std::string> version = std::nullopt,
                                 std::optional<std::string> build = std::nullopt)
