@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <string_view>
 #include <future>
 
 #include <asio/post.hpp>
@@ -62,7 +63,8 @@ auto onEngine(MainExecutor& main, F f) {
 }  // namespace
 
 bool displayAvailable() {
-    if (nonEmpty("QT_QPA_PLATFORM") || nonEmpty("WAYLAND_DISPLAY")) return true;
+    const char* platform = std::getenv("QT_QPA_PLATFORM");
+    if ((platform && *platform && std::string_view(platform) != "xcb") || nonEmpty("WAYLAND_DISPLAY")) return true;
     if (!nonEmpty("DISPLAY")) return false;
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     const bool ok = c && !xcb_connection_has_error(c);

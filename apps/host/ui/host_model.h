@@ -88,8 +88,9 @@ private:
 // The model over a host controller that lives on the engine's main executor.
 class EngineHostModel final : public HostModel {
 public:
-    // Qt thread; `controller` is only ever touched on `main`. `quitDone` runs on the Qt
-    // thread once the engine has shut down.
+    // Qt thread, with `main` running on its own thread: waits there for the first
+    // snapshot's subscriptions. `controller` is only ever touched on `main`. `quitDone`
+    // runs on the Qt thread once the engine has shut down.
     EngineHostModel(Executor main, HostController* controller, std::shared_ptr<UiPoster> poster,
                     std::function<void()> quitDone);
     ~EngineHostModel() override;

@@ -8,6 +8,7 @@
 #include <QScreen>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "apps/shared/orvo_logo.h"
 #include "ui/look.h"
@@ -138,6 +139,19 @@ void PairingView::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
 }
 
+void PairingView::showEvent(QShowEvent* event) {
+    if (QWindow* window = windowHandle()) window->installEventFilter(this);
+    QWidget::showEvent(event);
+}
+
+bool PairingView::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::Expose && watched == windowHandle() && windowHandle()->isExposed()) {
+        watched->removeEventFilter(this);
+        if (auto call = std::exchange(exposed_, nullptr)) call();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void PairingView::enableAllow() {
     allowEnabled_ = true;
     allow_->setEnabled(true);
@@ -208,14 +222,17 @@ void PairingPanelController::show(const PairingRequest& request) {
         const QRect area = screen->availableGeometry();
         view->move(area.center() - QPoint(view->width() / 2, view->height() / 2));
     }
+    // The delay runs from when the prompt is on the screen, not from when it was asked for.
+    const std::uint64_t prompt = prompt_;
+    view->onFirstExposed([this, alive, prompt] {
+        clock_->after(timings_.answerDelay, [this, alive, prompt] {
+            if (alive.lock() && prompt_ == prompt && panel_) panel_->enableAllow();
+        });
+    });
     view->show();
     view->raise();
     view->activateWindow();
     panel_ = view;
-    const std::uint64_t prompt = prompt_;
-    clock_->after(timings_.answerDelay, [this, alive, prompt] {
-        if (alive.lock() && prompt_ == prompt && panel_) panel_->enableAllow();
-    });
 }
 
 void PairingPanelController::finish(PairingDecision decision) {

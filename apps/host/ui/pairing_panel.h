@@ -56,6 +56,8 @@ class PairingView : public QWidget {
 public:
     PairingView(const PairingRequest& request, std::function<void(PairingDecision)> decide);
 
+    // Called once, when the window is first on the screen.
+    void onFirstExposed(std::function<void()> call) { exposed_ = std::move(call); }
     // Allowing is possible from now on.
     void enableAllow();
     bool allowEnabled() const { return allowEnabled_; }
@@ -63,6 +65,8 @@ public:
     void closeQuietly();
 
 protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -73,6 +77,7 @@ private:
     void restyle();
 
     std::function<void(PairingDecision)> decide_;
+    std::function<void()> exposed_;
     QLabel* icon_;
     QLabel* hint_;
     QLabel* fingerprint_;

@@ -75,6 +75,7 @@ TEST(OrvoColours, WindowsRecolourWhenThePaletteChanges) {
     auto prompt = std::make_shared<ManualClock>();
     ui::PairingPanelController controller({}, prompt);
     controller.ask(PairingRequest{randomUuid(), "iPad", "iPad", "111 222", "ab"}, [](PairingDecision) {});
+    ASSERT_TRUE(waitExposed(controller.panel()));
     prompt->advance(std::chrono::seconds(1));
     auto* panel = controller.panel();
     auto* allow = panel->findChild<QPushButton*>("allow");

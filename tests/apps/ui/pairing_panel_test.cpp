@@ -32,6 +32,8 @@ public:
             if (answers[index]) ++extraAnswers;
             answers[index] = d;
         });
+        // The delay before allowing runs from the first expose.
+        EXPECT_TRUE(waitExposed(prompt.panel()));
     }
     QPushButton* button(const char* name) { return prompt.panel()->findChild<QPushButton*>(name); }
     QString text(const char* name) { return prompt.panel()->findChild<QLabel*>(name)->text(); }
@@ -95,6 +97,19 @@ TEST_F(PairingPrompt, ReturnAndClicksBeforeTheDelayDoNothing) {
     EXPECT_TRUE(button("allow")->isEnabled());
     QTest::keyClick(prompt.panel(), Qt::Key_Return);
     EXPECT_EQ(answers[0], PairingDecision::allow);
+}
+
+TEST_F(PairingPrompt, TheDelayRunsFromWhenThePromptIsOnTheScreen) {
+    std::optional<PairingDecision> answer;
+    prompt.ask(request(), [&](PairingDecision d) { answer = d; });
+    clock->advance(5s);  // before the window was exposed
+    ASSERT_TRUE(waitExposed(prompt.panel()));
+    EXPECT_FALSE(button("allow")->isEnabled());
+    QTest::keyClick(prompt.panel(), Qt::Key_Return);
+    EXPECT_FALSE(answer);
+    clock->advance(1s);
+    QTest::keyClick(prompt.panel(), Qt::Key_Return);
+    EXPECT_EQ(answer, PairingDecision::allow);
 }
 
 TEST_F(PairingPrompt, EachPromptHasItsOwnTimeLimit) {

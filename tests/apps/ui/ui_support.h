@@ -13,6 +13,7 @@
 #include <QApplication>
 #include <QImage>
 #include <QWidget>
+#include <QWindow>
 
 #include "support/paths.h"
 #include "ui/host_model.h"
@@ -44,6 +45,11 @@ inline bool processUntil(const std::function<bool()>& ready, std::chrono::millis
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     }
     return true;
+}
+
+// Until the window is on the (offscreen) screen and its expose has been handled.
+inline bool waitExposed(QWidget* window) {
+    return processUntil([&] { return window && window->windowHandle() && window->windowHandle()->isExposed(); });
 }
 
 // Saves the widget's picture under the build tree's screenshots folder; returns the picture.
