@@ -5,9 +5,10 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
-#include <string_view>
 #include <future>
+#include <string_view>
 
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
@@ -114,10 +115,13 @@ void runGraphical(int argc, char** argv, HostOptions options) {
         }
     });
     if (!tray) {
-        // Without a tray the closed panel comes back through the desktop's application list.
+        // Without a tray the closed panel comes back through the desktop's application list:
+        // an entry of the same form as the autostart one, starting this program, which then
+        // shows the running one's panel.
         const char* data = std::getenv("XDG_DATA_HOME");
         const char* home = std::getenv("HOME");
-        std::filesystem::path folder = data && *data ? std::filesystem::path(data) : std::filesystem::path(home ? home : "") / ".local/share";
+        const std::filesystem::path folder =
+            data && *data ? std::filesystem::path(data) : std::filesystem::path(home ? home : "") / ".local/share";
         LoginItem(folder / "applications", LoginItem::forThisProgram().program()).setEnabled(true);
     }
 

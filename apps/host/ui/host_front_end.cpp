@@ -1,5 +1,7 @@
 #include "ui/host_front_end.h"
 
+#include <algorithm>
+
 #include <QCursor>
 #include <QGuiApplication>
 #include <QScreen>

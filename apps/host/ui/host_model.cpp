@@ -70,7 +70,7 @@ EngineHostModel::EngineHostModel(Executor main, HostController* controller, std:
         item.set_value(controller_->loginItem());
         subscriptions_.push_back(controller_->observe([this](HostController::Observed) { sendSnapshot(); }));
         subscriptions_.push_back(controller_->server().observe([this](HostServer::Observed) { sendSnapshot(); }));
-        controller_->updates().onChange([this, poster = poster_] { sendSnapshot(); });
+        controller_->updates().onChange([this] { sendSnapshot(); });
         sendSnapshot();
     });
     loginItem_ = future.get();
@@ -84,7 +84,10 @@ void EngineHostModel::detach() {
 }
 
 void EngineHostModel::sendSnapshot() {
-    poster_->post([this, snapshot = HostSnapshot::of(*controller_)]() mutable { publish(std::move(snapshot)); });
+    std::weak_ptr<char> alive = alive_;
+    poster_->post([this, alive, snapshot = HostSnapshot::of(*controller_)]() mutable {
+        if (alive.lock()) publish(std::move(snapshot));
+    });
 }
 
 void EngineHostModel::onEngine(std::function<void(HostController&)> work) {

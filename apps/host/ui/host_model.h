@@ -121,6 +121,7 @@ private:
     std::function<void()> quitDone_;
     std::shared_ptr<UiPoster> poster_;
     std::vector<platform::Subscription> subscriptions_;  // main executor
+    std::shared_ptr<char> alive_ = std::make_shared<char>();  // snapshots posted to a model gone are dropped
 };
 
 class PairingPanelController;
