@@ -1,6 +1,7 @@
 #include "ui/look.h"
 
 #include <QFontDatabase>
+#include <QLabel>
 
 #include "apps/shared/orvo_logo.h"
 
@@ -16,6 +17,15 @@ QFont sized(int pixels, QFont::Weight weight) {
 }
 
 }  // namespace
+
+QLabel* label(const QString& text, const QFont& font, const QColor& colour, const char* name) {
+    auto* l = new QLabel(text);
+    l->setTextFormat(Qt::PlainText);
+    l->setFont(font);
+    l->setStyleSheet(textColour(colour));
+    if (name) l->setObjectName(name);
+    return l;
+}
 
 QFont headline() { return sized(14, QFont::DemiBold); }
 QFont body(QFont::Weight weight) { return sized(13, weight); }

@@ -5,7 +5,15 @@
 #include <QPalette>
 #include <QString>
 
+#include <string>
+
+class QLabel;
+
 namespace orvo::ui::look {
+
+inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+// A label of plain text (names and addresses may come from a peer) in a font and colour.
+QLabel* label(const QString& text, const QFont& font, const QColor& colour, const char* name = nullptr);
 
 // Sizes in pixels, as the desktop's text styles.
 QFont headline();

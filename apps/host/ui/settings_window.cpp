@@ -19,15 +19,12 @@ namespace orvo::ui {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
+using look::qs;
 
+// Texts in the settings wrap.
 QLabel* label(const QString& text, const QColor& colour, const char* name = nullptr, const QFont& font = look::body()) {
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    l->setStyleSheet(look::textColour(colour));
+    QLabel* l = look::label(text, font, colour, name);
     l->setWordWrap(true);
-    if (name) l->setObjectName(name);
     return l;
 }
 

@@ -15,16 +15,8 @@ namespace orvo::ui {
 
 namespace {
 
-QString qs(const std::string& text) { return QString::fromStdString(text); }
-
-QLabel* label(const QString& text, const QFont& font, const QColor& colour, const char* name = nullptr) {
-    auto* l = new QLabel(text);
-    l->setTextFormat(Qt::PlainText);
-    l->setFont(font);
-    l->setStyleSheet(look::textColour(colour));
-    if (name) l->setObjectName(name);
-    return l;
-}
+using look::label;
+using look::qs;
 
 QLabel* icon(const QString& symbolName, const QColor& colour, int size, qreal ratio) {
     auto* l = new QLabel;
