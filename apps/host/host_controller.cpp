@@ -1,14 +1,14 @@
 #include "host_controller.h"
 
-#include "hostkit/core/host_paths.h"
+#include <asio/post.hpp>
+
 #include "common/log/log.h"
+#include "common/version.h"
+#include "hostkit/core/host_paths.h"
 #include "hostkit/pairing/block_list.h"
 #include "hostkit/pairing/trust_store.h"
-#include "hostkit/stage/stage_unavailable.h"
-#include "hostkit/system/network_address.h"
-#include "host_components.h"
-#include "platform/linux/avahi_advertiser.h"
 #include "protocol/secure/identity.h"
+#include "terminal_pairing_prompt.h"
 
 namespace orvo {
 
@@ -26,30 +26,133 @@ Identity loadIdentity(const std::filesystem::path& folder, std::optional<std::st
     }
 }
 
-}  // namespace
-
-HostController::HostController(MainExecutor& main, WorkerPool& pool, HostOptions options) {
-    components_ = HostComponents::make(main.executor(), pool.executor());
-
-    prompt_ = std::make_shared<TerminalPairingPrompt>(main.executor(), 0, stdout);
-
-    const std::filesystem::path folder = HostPaths::supportDirectory();
-    Identity identity = loadIdentity(folder, startupError_);
-    auto trustStore = std::make_shared<TrustStore>(folder / "trusted-devices.json", main.executor());
-    auto blockList = std::make_shared<BlockList>(folder / "blocked-devices.json", main.executor());
-
-    server_ = HostServer::make(components_.serverParts, std::move(identity), trustStore, blockList, options.port,
-                               options.loopbackOnly,
-                               options.testPattern ? FrameSourceKind::testPattern : FrameSourceKind::screen,
-                               options.alwaysStandIn);
-    server_->setPairingHandler(
-        [prompt = prompt_](PairingRequest request) { return prompt->ask(std::move(request)); });
+HostServer::PairingHandler terminalPrompt(const Executor& main) {
+    auto prompt = std::make_shared<TerminalPairingPrompt>(main, 0, stdout);
+    return [prompt](PairingRequest request) { return prompt->ask(std::move(request)); };
 }
 
-HostController::~HostController() = default;
+}  // namespace
 
-void HostController::start() { server_->start(); }
+HostControllerParts HostControllerParts::forProgram(const Executor& main, const Executor& pool) {
+    auto components = std::make_shared<HostComponents>(HostComponents::make(main, pool));
+    HostControllerParts p;
+    p.server = components->serverParts;
+    p.permissions = components->serverParts.session.system.permissions;
+    p.installer = components->serverParts.session.components.driverInstaller;
+    p.updates = std::make_shared<DevelopmentUpdates>(version());
+    p.addresses = components->serverParts.addresses;
+    p.dataFolder = HostPaths::supportDirectory();
+    p.loginItem = LoginItem::forThisProgram();
+    p.owner = components;
+    return p;
+}
+
+HostController::HostController(MainExecutor& main, WorkerPool& pool, HostOptions options)
+    : HostController(HostControllerParts::forProgram(main.executor(), pool.executor()), options,
+                     terminalPrompt(main.executor())) {}
+
+HostController::HostController(HostControllerParts parts, HostOptions options, HostServer::PairingHandler pairing)
+    : parts_(std::move(parts)), main_(parts_.server.main) {
+    permissions_ = parts_.permissions->current();
+    addresses_ = parts_.addresses ? parts_.addresses() : std::vector<NetworkAddress>{};
+    driverStatus_ = parts_.installer->status();
+
+    Identity identity = loadIdentity(parts_.dataFolder, startupError_);
+    auto trustStore = std::make_shared<TrustStore>(parts_.dataFolder / "trusted-devices.json", main_);
+    auto blockList = std::make_shared<BlockList>(parts_.dataFolder / "blocked-devices.json", main_);
+
+    server_ = HostServer::make(parts_.server, std::move(identity), trustStore, blockList, options.port,
+                               options.loopbackOnly,
+                               options.testPattern ? FrameSourceKind::testPattern : FrameSourceKind::screen,
+                               options.alwaysStandIn, parts_.serverTimings);
+    server_->setPairingHandler(std::move(pairing));
+
+    // The first call comes at once; each stores its list in a later turn of the main executor.
+    std::weak_ptr<char> alive = alive_;
+    trustStore->observe([this, alive](const std::vector<TrustedDevice>& list) {
+        asio::post(main_, [this, alive, list] {
+            if (alive.lock()) set(trustedDevices_, list, Observed::trustedDevices);
+        });
+    });
+    blockList->observe([this, alive](const std::vector<BlockedDevice>& list) {
+        asio::post(main_, [this, alive, list] {
+            if (alive.lock()) set(blockedDevices_, list, Observed::blockedDevices);
+        });
+    });
+}
+
+HostController::~HostController() {
+    alive_.reset();
+    if (started_) timer_.cancel();
+}
+
+template <typename T>
+void HostController::set(T& field, T value, Observed which) {
+    if (field == value) return;
+    field = std::move(value);
+    observers_.notify(which);
+}
+
+platform::Subscription HostController::observe(std::function<void(Observed)> handler) {
+    return observers_.add(main_, std::move(handler));
+}
+
+void HostController::start() {
+    if (started_) return;
+    started_ = true;
+    if (!permissions_.allGranted()) parts_.permissions->request();
+    server_->start();
+    std::weak_ptr<char> alive = alive_;
+    parts_.updates->setIsBusy([this, alive] { return alive.lock() && server_->activeSession().has_value(); });
+    parts_.updates->start();
+    auto tick = [this, alive, interval = parts_.timings.refresh]() -> asio::awaitable<void> {
+        while (co_await sleepFor(interval)) {
+            if (!alive.lock()) co_return;
+            refresh();
+        }
+    };
+    timer_ = Task<void>::spawn(main_, std::move(tick));
+}
+
+void HostController::refresh() {
+    set(permissions_, parts_.permissions->current(), Observed::permissions);
+    set(addresses_, parts_.addresses ? parts_.addresses() : std::vector<NetworkAddress>{}, Observed::addresses);
+    set(driverStatus_, parts_.installer->status(), Observed::driverStatus);
+    if (!server_->activeSession()) set(sessionStart_, std::optional<Date>{}, Observed::sessionStart);
+    else if (!sessionStart_) set(sessionStart_, std::optional<Date>(parts_.now()), Observed::sessionStart);
+    parts_.updates->installIfIdle();
+}
+
+void HostController::installDriver() { runDriverOperation(true); }
+void HostController::uninstallDriver() { runDriverOperation(false); }
+
+void HostController::runDriverOperation(bool install) {
+    std::weak_ptr<char> alive = alive_;
+    asio::post(parts_.server.pool, [this, alive, install, installer = parts_.installer, main = main_] {
+        std::optional<std::string> result = install ? installer->install() : installer->uninstall();
+        asio::post(main, [this, alive, result] {
+            if (!alive.lock()) return;
+            // The empty text is a cancelled administrator prompt: no error.
+            set(driverError_, result && !result->empty() ? result : std::nullopt, Observed::driverError);
+            set(driverStatus_, parts_.installer->status(), Observed::driverStatus);
+        });
+    });
+}
+
+void HostController::quit(std::function<void()> done) {
+    if (quitting_) return;
+    quitting_ = true;
+    auto body = [this, done = std::move(done)]() -> asio::awaitable<void> {
+        co_await server_->shutdown();
+        if (done) done();
+    };
+    Task<void>::spawn(main_, std::move(body));
+}
 
 asio::awaitable<void> HostController::shutdown() { co_await server_->shutdown(); }
+
+bool HostController::opensAtLogin() const { return parts_.loginItem.isEnabled(); }
+
+bool HostController::setOpensAtLogin(bool on) { return parts_.loginItem.setEnabled(on); }
 
 }  // namespace orvo

@@ -1,6 +1,7 @@
-// orvo-window-host: builds the engine and runs it until SIGINT or SIGTERM. Without a
-// graphical front end (for now always, or with --headless) the engine runs on the main
-// thread and pairing requests are answered on the terminal.
+// orvo-window-host: builds the engine and runs it until SIGINT or SIGTERM. With a display
+// the windows run on the main thread and the engine on a thread of its own; without one
+// (or with --headless) the engine runs on the main thread and pairing requests are
+// answered on the terminal.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "host_controller.h"
 #include "hostkit/core/executor.h"
 #include "common/log/log.h"
+#include "ui/graphical_main.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ orvo::HostOptions parse(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (a == "--headless") {
-            // The only front end so far.
+            o.headless = true;
         } else if (a == "--port") {
             if (i + 1 >= argc) fail("missing value for --port");
             char* end = nullptr;
@@ -63,6 +65,7 @@ orvo::HostOptions parse(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     orvo::HostOptions options = parse(argc, argv);
+    if (!options.headless && orvo::ui::displayAvailable()) orvo::ui::runGraphical(argc, argv, options);
     orvo::MainExecutor main;
     orvo::WorkerPool pool;
     orvo::Logger::host().notice("orvo-window-host {} starting", orvo::version());

@@ -1,0 +1,198 @@
+// The pairing prompt in an offscreen Qt: its answers and their keys, the delay before a
+// Return or a click can allow, the time limit of each prompt, replacement by a newer
+// prompt, a close by the window manager, its texts and its picture.
+#include <optional>
+
+#include <QLabel>
+#include <QPushButton>
+#include <QTest>
+
+#include "apps/shared/orvo_logo.h"
+#include "ui_support.h"
+
+namespace orvo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using ui::PairingPanelController;
+
+PairingRequest request(std::string name = "Anna 的 iPad") {
+    return PairingRequest{randomUuid(), std::move(name), "iPad14,1", "123 456", "0a1b 2c3d 4e5f 6789"};
+}
+
+class PairingPrompt : public ::testing::Test {
+public:
+    void SetUp() override { qtApp(); }
+
+    // Asks and records the answers the caller gets.
+    void ask(PairingRequest r = request()) {
+        const std::size_t index = answers.size();
+        answers.emplace_back();
+        prompt.ask(std::move(r), [this, index](PairingDecision d) {
+            if (answers[index]) ++extraAnswers;
+            answers[index] = d;
+        });
+        // The delay before allowing runs from the first expose.
+        EXPECT_TRUE(waitExposed(prompt.panel()));
+    }
+    QPushButton* button(const char* name) { return prompt.panel()->findChild<QPushButton*>(name); }
+    QString text(const char* name) { return prompt.panel()->findChild<QLabel*>(name)->text(); }
+
+    // The answers outlive the prompt, which refuses what is open when it goes.
+    std::vector<std::optional<PairingDecision>> answers;
+    int extraAnswers = 0;
+    std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+    PairingPanelController prompt{ui::PairingPanelTimings{}, clock};
+};
+
+TEST_F(PairingPrompt, KeysAndButtonsAnswerAndClose) {
+    struct Case {
+        const char* name;
+        std::function<void(PairingPrompt&)> act;
+        PairingDecision expected;
+    };
+    const std::vector<Case> cases{
+        {"Escape at once", [](PairingPrompt& t) { QTest::keyClick(t.prompt.panel(), Qt::Key_Escape); },
+         PairingDecision::refuse},
+        {"Return after the delay",
+         [](PairingPrompt& t) {
+             t.clock->advance(1s);
+             QTest::keyClick(t.prompt.panel(), Qt::Key_Return);
+         },
+         PairingDecision::allow},
+        {"click on 允许 after the delay",
+         [](PairingPrompt& t) {
+             t.clock->advance(1s);
+             QTest::mouseClick(t.button("allow"), Qt::LeftButton);
+         },
+         PairingDecision::allow},
+        {"拒绝", [](PairingPrompt& t) { QTest::mouseClick(t.button("refuse"), Qt::LeftButton); }, PairingDecision::refuse},
+        {"the block button", [](PairingPrompt& t) { QTest::mouseClick(t.button("block"), Qt::LeftButton); },
+         PairingDecision::block},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        answers.clear();
+        ask();
+        ASSERT_TRUE(prompt.panel());
+        EXPECT_TRUE(prompt.panel()->isVisible());
+        c.act(*this);
+        ASSERT_EQ(answers.size(), 1u);
+        EXPECT_EQ(answers[0], c.expected);
+        EXPECT_EQ(prompt.panel(), nullptr) << "the prompt closes at once";
+    }
+    EXPECT_EQ(extraAnswers, 0);
+}
+
+TEST_F(PairingPrompt, ReturnAndClicksBeforeTheDelayDoNothing) {
+    ask();
+    QTest::keyClick(prompt.panel(), Qt::Key_Return);
+    QTest::keyClick(prompt.panel(), Qt::Key_Enter);
+    QTest::mouseClick(button("allow"), Qt::LeftButton);
+    clock->advance(999ms);
+    QTest::keyClick(prompt.panel(), Qt::Key_Return);
+    EXPECT_FALSE(answers[0]) << "allowed before the prompt was seen";
+    EXPECT_FALSE(button("allow")->isEnabled());
+    clock->advance(1ms);
+    EXPECT_TRUE(button("allow")->isEnabled());
+    QTest::keyClick(prompt.panel(), Qt::Key_Return);
+    EXPECT_EQ(answers[0], PairingDecision::allow);
+}
+
+TEST_F(PairingPrompt, TheDelayRunsFromWhenThePromptIsOnTheScreen) {
+    std::optional<PairingDecision> answer;
+    prompt.ask(request(), [&](PairingDecision d) { answer = d; });
+    clock->advance(5s);  // before the window was exposed
+    ASSERT_TRUE(waitExposed(prompt.panel()));
+    EXPECT_FALSE(button("allow")->isEnabled());
+    QTest::keyClick(prompt.panel(), Qt::Key_Return);
+    EXPECT_FALSE(answer);
+    clock->advance(1s);
+    QTest::keyClick(prompt.panel(), Qt::Key_Return);
+    EXPECT_EQ(answer, PairingDecision::allow);
+}
+
+TEST_F(PairingPrompt, EachPromptHasItsOwnTimeLimit) {
+    ask();
+    clock->advance(119s);
+    EXPECT_FALSE(answers[0]);
+    clock->advance(1s);
+    EXPECT_EQ(answers[0], PairingDecision::refuse) << "unanswered after 120 s";
+    EXPECT_EQ(prompt.panel(), nullptr);
+
+    // Answered after 10 s; a new prompt 50 s later outlives the first one's limit.
+    ask();
+    clock->advance(10s);
+    QTest::mouseClick(button("refuse"), Qt::LeftButton);
+    EXPECT_EQ(answers[1], PairingDecision::refuse);
+    clock->advance(50s);
+    ask();
+    clock->advance(60s);  // 120 s after the first prompt appeared
+    EXPECT_FALSE(answers[2]) << "the first prompt's limit ended the second";
+    EXPECT_TRUE(prompt.panel());
+    clock->advance(59s);
+    EXPECT_FALSE(answers[2]);
+    clock->advance(1s);
+    EXPECT_EQ(answers[2], PairingDecision::refuse);
+    EXPECT_EQ(extraAnswers, 0);
+}
+
+TEST_F(PairingPrompt, ANewRequestRefusesTheOpenOne) {
+    ask(request("First"));
+    auto* first = prompt.panel();
+    ask(request("Second"));
+    EXPECT_EQ(answers[0], PairingDecision::refuse);
+    EXPECT_FALSE(answers[1]);
+    EXPECT_NE(prompt.panel(), first);
+    EXPECT_EQ(text("title"), "允许「Second」控制这台 Mac？");
+    clock->advance(1s);
+    QTest::keyClick(prompt.panel(), Qt::Key_Return);
+    EXPECT_EQ(answers[1], PairingDecision::allow);
+    EXPECT_EQ(extraAnswers, 0);
+}
+
+TEST_F(PairingPrompt, AWindowManagerCloseRefusesOnce) {
+    ask();
+    auto* panel = prompt.panel();
+    panel->close();
+    EXPECT_EQ(answers[0], PairingDecision::refuse);
+    EXPECT_EQ(prompt.panel(), nullptr);
+    clock->advance(200s);  // its limit passes too
+    EXPECT_EQ(extraAnswers, 0);
+}
+
+TEST_F(PairingPrompt, ShowsTheTextsAndTheCodeAsPlainText) {
+    ask(request("<b>Bob</b>"));
+    EXPECT_EQ(text("title"), "允许「<b>Bob</b>」控制这台 Mac？");
+    EXPECT_EQ(prompt.panel()->findChild<QLabel*>("title")->textFormat(), Qt::PlainText);
+    EXPECT_EQ(text("hint"), "请确认 iPad 上显示的配对码与下面相同。");
+    EXPECT_EQ(text("code"), "123 456");
+    EXPECT_EQ(text("fingerprint"), "设备指纹 0a1b 2c3d 4e5f 6789");
+    EXPECT_EQ(button("refuse")->text(), "拒绝");
+    EXPECT_EQ(button("allow")->text(), "允许");
+    EXPECT_EQ(button("block")->text(), "拒绝，不再接受这台设备的请求");
+    const auto flags = prompt.panel()->windowFlags();
+    EXPECT_TRUE(flags & Qt::FramelessWindowHint);
+    EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
+    EXPECT_EQ(prompt.panel()->width(), 380);
+}
+
+TEST_F(PairingPrompt, PictureHasTheAccentButtonsAndCentredLayout) {
+    ask();
+    clock->advance(1s);
+    auto* panel = prompt.panel();
+    QApplication::processEvents();
+    const QImage image = screenshot(*panel, "pairing-prompt");
+    const QPalette& p = panel->palette();
+    EXPECT_TRUE(near(colourAtCentre(image, *panel, *button("allow")).rgb(), ui::OrvoLogo::accent(p).rgb()) ||
+                // the label may cover the very centre: sample just inside the left end
+                near(image.pixelColor(button("allow")->mapTo(panel, QPoint(12, 17))), ui::OrvoLogo::accent(p)));
+    // The block button's capsule is red at a low opacity over the window.
+    const QColor block = image.pixelColor(button("block")->mapTo(panel, QPoint(20, 17)));
+    EXPECT_GT(block.red(), block.green() + 10) << block.name().toStdString();
+    // Outside the buttons the window colour.
+    EXPECT_TRUE(near(image.pixelColor(4, 4), p.color(QPalette::Window)));
+}
+
+}  // namespace
+}  // namespace orvo::test
