@@ -202,6 +202,7 @@ private:
     const std::shared_ptr<std::weak_ptr<HostSession>> weakSelf_ = std::make_shared<std::weak_ptr<HostSession>>();
     // The pipeline reported a failure since the last configure: reports say captureFailed.
     bool streamFailed_ = false;
+    bool applyInProgress_ = false;
 };
 
 }  // namespace orvo

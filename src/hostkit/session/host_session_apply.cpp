@@ -38,6 +38,13 @@ void HostSession::enqueueApply() {
 
 asio::awaitable<void> HostSession::apply() {
     if (isEnding_ || !source_) co_return;
+    // Until the apply has sent its report, a stream failure is its to report. Nothing
+    // awaits between that report and the end of the body, so no failure falls between.
+    struct Applying {
+        bool& flag;
+        explicit Applying(bool& f) : flag(f) { flag = true; }
+        ~Applying() { flag = false; }
+    } applying(applyInProgress_);
     applyingSource_ = source_;
     if (sourceKind_ == FrameSourceKind::testPattern) {
         co_await applyTestPattern();
@@ -213,7 +220,7 @@ void HostSession::streamFailed() {
     if (isEnding_) return;
     streamFailed_ = true;
     // An apply under way reports it when it ends.
-    if (!applyChain_.valid() || applyChain_.done()) sendState(SourceNote::captureFailed);
+    if (!applyInProgress_) sendState(SourceNote::captureFailed);
 }
 
 }  // namespace orvo

@@ -135,7 +135,14 @@ protected:
         argv.insert(argv.end(), yadArguments.begin(), yadArguments.end());
         auto options = bus()->clientOptions();
         options.discardErrors = true;
-        return std::make_unique<test::SpawnedProcess>(argv, options);
+        auto window = std::make_unique<test::SpawnedProcess>(argv, options);
+        // The window manager may not hand the new window the focus on its own while an
+        // earlier one goes away: ask for it.
+        auto activate = options;
+        activate.captureOutput = true;
+        test::runProgram({"xdotool", "search", "--sync", "--onlyvisible", "--name", "caret test", "windowactivate", "--sync"},
+                         activate, 20s);
+        return window;
     }
 
     // Waits until the focused element satisfies `ready`, then answers `read` on it.
