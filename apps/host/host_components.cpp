@@ -14,12 +14,13 @@
 
 namespace orvo {
 
-HostComponents HostComponents::make(const Executor& main, const Executor& pool) {
+HostComponents HostComponents::make(const Executor& main, const IoExecutors& io, const Executor& compute) {
     HostComponents c;
     c.platform = platform::makeLinuxPlatform();
     auto& p = c.serverParts;
     p.main = main;
-    p.pool = pool;
+    p.io = io;
+    p.compute = compute;
     p.stage = std::make_shared<UnavailableStageController>();
     p.standIn = std::make_shared<UnavailableStandInDisplay>(c.platform.services.displays);
     p.modeKeeper = std::make_shared<UnavailableDisplayModeKeeper>();
@@ -29,7 +30,7 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
     p.addresses = [] { return NetworkAddress::current(); };
     p.session = HostSession::Context{
         main,
-        pool,
+        io.next(),
         SystemServices::over(c.platform.services),
         HostSession::Components{
             UnavailableStreamPipeline::factory(),
@@ -40,6 +41,7 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
             std::make_shared<UnavailableAudioDriverInstaller>(),
         },
         HostSession::Timings{},
+        compute,
     };
     return c;
 }

@@ -28,8 +28,8 @@ Identity loadIdentity(const std::filesystem::path& folder, std::optional<std::st
 
 }  // namespace
 
-HostController::HostController(MainExecutor& main, WorkerPool& pool, HostOptions options) {
-    components_ = HostComponents::make(main.executor(), pool.executor());
+HostController::HostController(MainExecutor& main, IoPool& io, WorkerPool& compute, HostOptions options) {
+    components_ = HostComponents::make(main.executor(), io.executors(), compute.executor());
 
     prompt_ = std::make_shared<TerminalPairingPrompt>(main.executor(), 0, stdout);
 

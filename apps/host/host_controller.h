@@ -21,7 +21,7 @@ struct HostOptions {
 
 class HostController {
 public:
-    HostController(MainExecutor& main, WorkerPool& pool, HostOptions options);
+    HostController(MainExecutor& main, IoPool& io, WorkerPool& compute, HostOptions options);
     ~HostController();
 
     void start();

@@ -133,7 +133,7 @@ void HostServer::createListener() {
     std::weak_ptr<HostServer> weak = weak_from_this();
     std::shared_ptr<HostListener> listener;
     try {
-        listener = HostListener::create(parts_.main, parts_.pool, port_, loopbackOnly_, SecureConnection::parameters(),
+        listener = HostListener::create(parts_.main, parts_.io, port_, loopbackOnly_, SecureConnection::parameters(),
                                         timings_.acceptRetry);
     } catch (const std::system_error& e) {
         Logger::host().error("Could not listen on port {}: {}", port_, e.code().message());
@@ -284,7 +284,7 @@ asio::awaitable<void> HostServer::route(std::shared_ptr<SecureConnection> connec
         co_await std::move(opening);
     } else if (const auto* ping = control->get<Control::Case::ping>()) {
         if (trustStore_->isTrusted(connection->remoteKey()))
-            ProbeResponder::serve(std::move(connection), ping->id, ping->clientTime, parts_.pool, timings_.probe);
+            ProbeResponder::serve(std::move(connection), ping->id, ping->clientTime, parts_.io.next(), timings_.probe);
         else
             connection->close();
     } else if (control->kind() == Control::Case::resume) {

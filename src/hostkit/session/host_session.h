@@ -86,10 +86,11 @@ public:
     // What a session runs on and with; the server hands the same one to every session.
     struct Context {
         Executor main;        // the engine's main executor
-        Executor background;  // the pool beneath the read loop and the background tasks
+        Executor background;  // an I/O context beneath the read loop and the short background tasks
         SystemServices system;
         Components components;
         Timings timings;
+        Executor compute;  // the compute pool, for CPU-heavy work of the components
     };
 
     // `connection` is the admitted connection whose first message was `hello`. Makes the

@@ -468,6 +468,9 @@ struct SecureConnection::Establishment {
                 Bytes third = framed(handshake.writeMessage({}));
                 co_await io.write(third);
             }
+            // The limit may have fired (and closed the socket) after the last step
+            // completed but before this resumed: the first of the two decides.
+            if (self->timedOut) throw Failure::handshakeTimedOut();
             self->settled = true;
             timer.cancel();
             result = make(std::move(self->socket), handshake, io.buffer, options);
@@ -575,6 +578,8 @@ std::optional<NetworkRoute> SecureConnection::route() const {
     if (core_->localAddress.is_unspecified()) return std::nullopt;
     return routeOfLocalAddress(core_->localAddress);
 }
+
+asio::any_io_executor SecureConnection::executor() const { return core_->strand; }
 
 InboundStream<Message>& SecureConnection::messages() { return core_->stream; }
 
