@@ -8,6 +8,7 @@
 #include "hostkit/server/host_listener.h"
 #include "hostkit/server/host_name.h"
 #include "common/log/log.h"
+#include "common/text_escape.h"
 #include "protocol/secure/pairing.h"
 #include "protocol/wire/control.h"
 #include "protocol/wire/orvo_wire.h"
@@ -441,7 +442,7 @@ asio::awaitable<void> HostServer::beginNow(std::shared_ptr<SecureConnection> con
     };
     setActiveSession(ActiveSession{hello.deviceName, connection->remoteDescription(), std::nullopt, std::nullopt});
     session->start(hostName(), welcomeAddresses());
-    Logger::host().notice("Session started for {} from {}", hello.deviceName, connection->remoteDescription());
+    Logger::host().notice("Session started for {} from {}", escapedText(hello.deviceName), connection->remoteDescription());
 }
 
 std::vector<std::string> HostServer::welcomeAddresses() const {

@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/log/log.h"
+#include "common/text_escape.h"
 #include "protocol/wire/audio_packet.h"
 #include "protocol/wire/input_event.h"
 #include "protocol/wire/video_frame.h"
@@ -215,7 +216,7 @@ asio::awaitable<void> HostSession::route(const Message& message) {
                 try {
                     handle(*control);
                 } catch (const std::exception& e) {
-                    Logger::host().error("Handling {} failed: {}", control->name(), e.what());
+                    Logger::host().error("Handling {} failed: {}", control->name(), escapedText(e.what()));
                 }
                 return true;
             };
@@ -292,7 +293,7 @@ asio::awaitable<void> HostSession::end(bool lost) {
         Logger::host().error("Stopping the capture took too long; ending the session anyway");
 
     wake_.reset();
-    Logger::host().notice("Session for {} ended", deviceName_);
+    Logger::host().notice("Session for {} ended", escapedText(deviceName_));
     if (onEnd) onEnd(lost);
     ended_->open();
 }

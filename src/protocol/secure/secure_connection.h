@@ -23,8 +23,9 @@ namespace orvo {
 struct SecureConnectionOptions {
     // The TCP options; SecureConnection::parameters() by default.
     TcpParameters tcp;
-    // Received bytes that the reader has not taken yet; at the bound the socket is not
-    // read until the reader drains (TCP pushes back on the peer). Above two maximum
+    // Received bytes that the reader has not taken yet, each message counted with a
+    // fixed cost for what holding it takes beyond its body; at the bound the socket is
+    // not read until the reader drains (TCP pushes back on the peer). Above two maximum
     // messages, so a well-behaved peer never notices.
     std::size_t unreadLimit = 64u << 20;
 };
