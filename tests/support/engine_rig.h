@@ -1,6 +1,6 @@
 #pragma once
 // What the session and server test rigs share: the engine's three executors with their
-// teardown order, the short timings of a session, the release of scripted calls at
+// teardown order, the short timings of a session and a server, the release of scripted calls at
 // teardown, and polling with one patience for a loaded machine.
 #include <chrono>
 #include <functional>
@@ -8,6 +8,7 @@
 #include "hostkit/audio/memory_host_audio.h"
 #include "hostkit/capture/memory_stream_pipeline.h"
 #include "hostkit/core/executor.h"
+#include "hostkit/server/host_server.h"
 #include "hostkit/session/host_session.h"
 #include "hostkit/stage/memory_stage.h"
 
@@ -26,6 +27,8 @@ void releaseScriptedCalls(MemoryStreamPipeline& pipeline, MemoryHostAudio& audio
 HostSession::Timings shortTimings();
 // shortTimings with a quiet limit the watchdog reaches within a test.
 HostSession::Timings watchdogTimings();
+// A server's timings, short.
+HostServerTimings shortServerTimings();
 
 // The main executor (started on a thread of its own), the I/O pool and the compute pool.
 // The pools outlive the main executor: tasks left on it at the end may hold connections

@@ -178,10 +178,12 @@ asio::awaitable<void> HostServer::shutdown() {
         stageGuard_.cancel();
         stageGuard_ = {};
     }
-    if (auto session = session_) {
-        auto ending = [session]() -> asio::awaitable<void> {
-            session->slot().current()->close();
-            co_await session->ended();
+    std::vector<std::shared_ptr<HostSession>> sessions = leftBehind_;
+    if (session_) sessions.push_back(session_);
+    if (!sessions.empty()) {
+        auto ending = [sessions]() -> asio::awaitable<void> {
+            for (const auto& session : sessions) session->close();
+            for (const auto& session : sessions) co_await session->ended();
         };
         auto waiting = waitAtMost(timings_.shutdownSessionEnd, std::move(ending));
         co_await std::move(waiting);
@@ -198,12 +200,13 @@ void HostServer::stop() {
         listener_.reset();
         if (!loopbackOnly_ && parts_.advertiser) parts_.advertiser->withdraw();
     }
-    if (session_) session_->slot().current()->close();
+    if (session_) session_->close();
+    for (const auto& session : leftBehind_) session->close();
     setListenerState(ListenerState::stopped());
 }
 
 void HostServer::disconnectActiveSession() {
-    if (session_) session_->slot().current()->close();
+    if (session_) session_->close();
 }
 
 // ---------------------------------------------------------------------------
@@ -410,14 +413,18 @@ asio::awaitable<void> HostServer::begin(std::shared_ptr<SecureConnection> connec
 asio::awaitable<void> HostServer::beginNow(std::shared_ptr<SecureConnection> connection, Hello hello) {
     auto self = shared_from_this();
     while (auto current = session_) {
+        // Closed, the session refuses resumes, so it cannot move onto another connection
+        // of its device while it drains what it has already received.
         auto ending = [current]() -> asio::awaitable<void> {
-            current->slot().current()->close();
+            current->close();
             co_await current->ended();
         };
         auto waiting = waitAtMost(timings_.previousSessionEnd, std::move(ending));
         const bool inTime = co_await std::move(waiting);
         if (!inTime && session_ == current) {
             Logger::host().error("The previous session did not end in time; starting the new one");
+            current->close();
+            leftBehind_.push_back(current);
             session_.reset();
             setActiveSession(std::nullopt);
             co_await parts_.stage->sendAllHome();
@@ -463,6 +470,7 @@ void HostServer::sessionChanged(const std::shared_ptr<HostSession>& session) {
 }
 
 void HostServer::sessionEnded(const std::shared_ptr<HostSession>& session, bool lost) {
+    std::erase(leftBehind_, session);
     if (session != session_) return;
     session_.reset();
     setActiveSession(std::nullopt);

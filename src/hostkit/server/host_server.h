@@ -171,6 +171,9 @@ private:
     PairingHandler pairingHandler_;
     std::shared_ptr<HostListener> listener_;
     std::shared_ptr<HostSession> session_;
+    // Sessions that did not end in time for their successor: closed, but not yet ended;
+    // shutdown ends them too.
+    std::vector<std::shared_ptr<HostSession>> leftBehind_;
     std::optional<platform::Subscription> screenObserver_;
     Task<void> stageGuard_;
     Task<void> windowsRelease_;

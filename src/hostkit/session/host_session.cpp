@@ -190,7 +190,7 @@ asio::awaitable<void> HostSession::readLoop(std::shared_ptr<HostSession> self) {
 
         // One step on the main executor: follow a successor, or begin the end.
         auto followOrEnd = [&self, &connection] {
-            auto successor = self->slot_->successor(*connection);
+            auto successor = self->closed_ ? nullptr : self->slot_->successor(*connection);
             if (!successor) self->isEnding_ = true;
             return successor;
         };
@@ -245,11 +245,13 @@ asio::awaitable<void> HostSession::watchdog(std::shared_ptr<ConnectionSlot> slot
 }
 
 void HostSession::resume(std::shared_ptr<SecureConnection> next) {
-    if (isEnding_) {
+    if (isEnding()) {
         next->close();
         return;
     }
     auto old = slot_->replace(next);
+    std::erase_if(handedOver_, [](const auto& weak) { return weak.expired(); });
+    handedOver_.push_back(old);
     next->send(Control::resumed());
     old->send(Control::handover());
     pipeline_->resync();
@@ -259,6 +261,13 @@ void HostSession::resume(std::shared_ptr<SecureConnection> next) {
     });
     Logger::host().notice("Session moved to {}", next->remoteDescription());
     changed();
+}
+
+void HostSession::close() {
+    closed_ = true;
+    for (const auto& weak : handedOver_)
+        if (auto connection = weak.lock()) connection->close();
+    slot_->current()->close();
 }
 
 asio::awaitable<void> HostSession::end(bool lost) {

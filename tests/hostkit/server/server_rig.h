@@ -117,22 +117,6 @@ private:
     std::shared_ptr<CallOrder> order_;
 };
 
-inline HostServerTimings shortServerTimings() {
-    HostServerTimings t;
-    t.handshake = 2s;
-    t.firstMessage = 2s;
-    t.refusalClose = 300ms;
-    t.refusalWindow = 2s;
-    t.upkeep = 50ms;
-    t.previousSessionEnd = 300ms;
-    t.shutdownSessionEnd = 300ms;
-    t.releaseSettle = 300ms;
-    t.lostConnectionGrace = 500ms;
-    t.acceptRetry = 20ms;
-    t.probe.lifetime = 2s;
-    return t;
-}
-
 struct ServerOptions {
     bool loopbackOnly = true;
     std::uint16_t port = 0;
