@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdio>
+
+#include <malloc.h>
 #include <limits>
 #include <thread>
 
@@ -279,7 +281,16 @@ TEST(SecureConnectionTransport, UnreadBytesAreBounded) {
     EXPECT_TRUE(eventually([&] { return a->queuedBytes() == 0; }));
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+// Resident memory once freed memory has gone back (ASan's quarantine holds it otherwise).
 long residentBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
+    ::malloc_trim(0);
     long pages = 0, resident = 0;
     std::FILE* f = std::fopen("/proc/self/statm", "r");
     if (!f) return -1;
