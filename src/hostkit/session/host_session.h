@@ -87,7 +87,7 @@ public:
     // What a session runs on and with; the server hands the same one to every session.
     struct Context {
         Executor main;        // the engine's main executor
-        Executor background;  // an I/O context beneath the read loop and the short background tasks
+        Executor background;  // an I/O context: the read loop and short background tasks
         SystemServices system;
         Components components;
         Timings timings;

@@ -68,17 +68,19 @@ public:
     // Responder (the host's path): the handshake on a socket the listener has just
     // accepted, within `timeout` for the whole establishment. The connection's strand
     // is made over the socket's executor (accept onto one context of the I/O pool:
-    // acceptor.async_accept(io.next())), so its completions run on that context's thread. Throws Failure (handshakeTimedOut,
-    // connectionClosed), WireError::badMagic, Noise::Failure, CryptoError or the
-    // network's std::system_error; every failure leaves the socket closed and sends
-    // nothing. Arguments are taken by value: the coroutine starts when it is awaited.
+    // acceptor.async_accept(io.next())), so its completions run on that context's
+    // thread. Throws Failure (handshakeTimedOut, connectionClosed), WireError::badMagic,
+    // Noise::Failure, CryptoError or the network's std::system_error; every failure
+    // leaves the socket closed and sends nothing. Arguments are taken by value: the
+    // coroutine starts when it is awaited.
     static asio::awaitable<std::shared_ptr<SecureConnection>> accept(asio::ip::tcp::socket socket,
                                                                      Identity identity,
                                                                      std::chrono::nanoseconds timeout,
                                                                      Options options = {});
     // Initiator (the tablet's path, and tests): connects to `to` with parameters() on a
-    // strand over `executor` (one context of the I/O pool), then the handshake, all within `timeout`. A refused
-    // connect throws std::system_error with asio::error::connection_refused.
+    // strand over `executor` (one context of the I/O pool), then the handshake, all
+    // within `timeout`. A refused connect throws std::system_error with
+    // asio::error::connection_refused.
     static asio::awaitable<std::shared_ptr<SecureConnection>> connect(asio::any_io_executor executor,
                                                                       asio::ip::tcp::endpoint to,
                                                                       Identity identity,
