@@ -1,7 +1,8 @@
 // Secure connections on loopback against plain TCP on the same machine in the same run:
 // throughput of 1 MiB messages, and the round trip of a small message. The round trip
-// is also measured for a bare Asio echo on the connections' pool (sockets on strands,
-// no record layer): what the executor alone costs, the floor for any connection on it.
+// is also measured for a bare Asio echo on the connections' I/O pool (sockets on strands
+// of its contexts, no record layer): what the executor alone costs, the floor for any
+// connection on it. Readers wait on their connection's own queue, as the engine's do.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -15,11 +16,11 @@
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/strand.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
+#include "hostkit/core/executor.h"
 #include "protocol/secure/identity.h"
 #include "protocol/secure/secure_connection.h"
 #include "protocol/wire/message.h"
@@ -85,15 +86,15 @@ struct PlainEcho {
     }
 };
 
-// The plain echo again, but on a pool: each socket on a strand of its own, reads
-// awaited, replies handed to the socket at once as a connection's send does.
+// The plain echo again, but on the I/O pool: each socket on a strand of the next context,
+// reads awaited, replies handed to the socket at once as a connection's send does.
 struct PoolEcho {
     PlainPair plain;
     tcp::socket a, b;
     std::future<void> echo;
-    explicit PoolEcho(asio::thread_pool& pool)
-        : a(asio::make_strand(pool), tcp::v4(), plain.a.release()),
-          b(asio::make_strand(pool), tcp::v4(), plain.b.release()) {
+    explicit PoolEcho(IoPool& pool)
+        : a(asio::make_strand(pool.next()), tcp::v4(), plain.a.release()),
+          b(asio::make_strand(pool.next()), tcp::v4(), plain.b.release()) {
         echo = asio::co_spawn(
             b.get_executor(),
             [this]() -> asio::awaitable<void> {
@@ -131,21 +132,21 @@ struct PoolEcho {
 };
 
 struct SecurePair {
-    asio::thread_pool pool{4};
+    IoPool pool;
     std::shared_ptr<SecureConnection> a, b;
     SecurePair() {
-        tcp::acceptor acceptor(pool, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+        tcp::acceptor acceptor(pool.next(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         Identity ia(X25519PrivateKey::generate()), ib(X25519PrivateKey::generate());
         auto accepted = asio::co_spawn(
-            pool,
+            acceptor.get_executor(),
             [&]() -> asio::awaitable<std::shared_ptr<SecureConnection>> {
-                auto s = co_await acceptor.async_accept(asio::use_awaitable);
+                auto s = co_await acceptor.async_accept(pool.next(), asio::use_awaitable);
                 co_return co_await SecureConnection::accept(std::move(s), ib, std::chrono::seconds(10));
             },
             asio::use_future);
-        a = asio::co_spawn(pool,
-                           SecureConnection::connect(pool.get_executor(), acceptor.local_endpoint(), ia,
-                                                     std::chrono::seconds(10)),
+        const Executor on = pool.next();
+        a = asio::co_spawn(on,
+                           SecureConnection::connect(on, acceptor.local_endpoint(), ia, std::chrono::seconds(10)),
                            asio::use_future)
                 .get();
         b = accepted.get();
@@ -168,7 +169,7 @@ void secureThroughput(benchmark::State& state) {
         baseline += plainBatch(plain);
         auto start = Clock::now();
         auto reader = asio::co_spawn(
-            p.pool,
+            p.b->executor(),
             [&]() -> asio::awaitable<void> {
                 for (int i = 0; i < messagesPerBatch; ++i) co_await p.b->messages().next();
             },
@@ -193,7 +194,7 @@ void secureRoundTrip(benchmark::State& state) {
     PlainEcho plain;
     PoolEcho pooled(p.pool);
     auto echo = asio::co_spawn(
-        p.pool,
+        p.b->executor(),
         [&]() -> asio::awaitable<void> {
             while (auto m = co_await p.b->messages().next()) p.b->send(*m);
         },
@@ -206,7 +207,7 @@ void secureRoundTrip(benchmark::State& state) {
         pool += pooled.batch();
         auto start = Clock::now();
         asio::co_spawn(
-            p.pool,
+            p.a->executor(),
             [&]() -> asio::awaitable<void> {
                 for (int i = 0; i < roundTripsPerBatch; ++i) {
                     p.a->send(ping);

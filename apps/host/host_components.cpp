@@ -49,12 +49,13 @@ std::shared_ptr<AudioRestoreLedger> audioRestoreLedger() {
 }
 }  // namespace
 
-HostComponents HostComponents::make(const Executor& main, const Executor& pool) {
+HostComponents HostComponents::make(const Executor& main, const IoExecutors& io, const Executor& compute) {
     HostComponents c;
     c.platform = platform::makeLinuxPlatform();
     auto& p = c.serverParts;
     p.main = main;
-    p.pool = pool;
+    p.io = io;
+    p.compute = compute;
     p.stage = std::make_shared<UnavailableStageController>();
     if (c.platform.x11 && c.platform.x11->hasRandr()) {
         std::vector<std::string> ours{VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::stageProduct),
@@ -72,11 +73,11 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
     p.addresses = [] { return NetworkAddress::current(); };
     p.session = HostSession::Context{
         main,
-        pool,
+        io.next(),
         SystemServices::over(c.platform.services),
         HostSession::Components{
-            EncodingStreamPipeline::factory(pool, standardFrameSources(pool), LibavVideoEncoder::factory({})),
-            c.platform.x11 ? DesktopInputInjector::factory(pool, std::make_shared<platform::XTestInputSink>(
+            EncodingStreamPipeline::factory(compute, standardFrameSources(compute), LibavVideoEncoder::factory({})),
+            c.platform.x11 ? DesktopInputInjector::factory(compute, std::make_shared<platform::XTestInputSink>(
                                                                      c.platform.x11, c.platform.services.displays))
                            : [] { return std::shared_ptr<InputInjector>(std::make_shared<DroppingInputInjector>()); },
             EmptyAppCatalog::factory(main),
@@ -85,6 +86,7 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
             std::make_shared<UnavailableAudioDriverInstaller>(),
         },
         HostSession::Timings{},
+        compute,
     };
     return c;
 }

@@ -12,7 +12,7 @@ struct HostComponents {
     platform::LinuxPlatform platform;
     HostServerParts serverParts;
 
-    static HostComponents make(const Executor& main, const Executor& pool);
+    static HostComponents make(const Executor& main, const IoExecutors& io, const Executor& compute);
 };
 
 }  // namespace orvo

@@ -33,8 +33,9 @@ HostServer::PairingHandler terminalPrompt(const Executor& main) {
 
 }  // namespace
 
-HostControllerParts HostControllerParts::forProgram(const Executor& main, const Executor& pool) {
-    auto components = std::make_shared<HostComponents>(HostComponents::make(main, pool));
+HostControllerParts HostControllerParts::forProgram(const Executor& main, const IoExecutors& io,
+                                                   const Executor& compute) {
+    auto components = std::make_shared<HostComponents>(HostComponents::make(main, io, compute));
     HostControllerParts p;
     p.server = components->serverParts;
     p.permissions = components->serverParts.session.system.permissions;
@@ -47,8 +48,8 @@ HostControllerParts HostControllerParts::forProgram(const Executor& main, const 
     return p;
 }
 
-HostController::HostController(MainExecutor& main, WorkerPool& pool, HostOptions options)
-    : HostController(HostControllerParts::forProgram(main.executor(), pool.executor()), options,
+HostController::HostController(MainExecutor& main, IoPool& io, WorkerPool& compute, HostOptions options)
+    : HostController(HostControllerParts::forProgram(main.executor(), io.executors(), compute.executor()), options,
                      terminalPrompt(main.executor())) {}
 
 HostController::HostController(HostControllerParts parts, HostOptions options, HostServer::PairingHandler pairing)
@@ -128,7 +129,7 @@ void HostController::uninstallDriver() { runDriverOperation(false); }
 
 void HostController::runDriverOperation(bool install) {
     std::weak_ptr<char> alive = alive_;
-    asio::post(parts_.server.pool, [this, alive, install, installer = parts_.installer, main = main_] {
+    asio::post(parts_.server.compute, [this, alive, install, installer = parts_.installer, main = main_] {
         std::optional<std::string> result = install ? installer->install() : installer->uninstall();
         asio::post(main, [this, alive, result] {
             if (!alive.lock()) return;

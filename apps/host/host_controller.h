@@ -53,7 +53,7 @@ struct HostControllerParts {
     std::shared_ptr<void> owner;  // keeps what the parts were made from alive
 
     // The program's: the Linux platform, the data folder, this program's autostart entry.
-    static HostControllerParts forProgram(const Executor& main, const Executor& pool);
+    static HostControllerParts forProgram(const Executor& main, const IoExecutors& io, const Executor& compute);
 };
 
 class HostController {
@@ -70,7 +70,7 @@ public:
     };
 
     // The headless program's controller: the program's parts, the terminal prompt.
-    HostController(MainExecutor& main, WorkerPool& pool, HostOptions options);
+    HostController(MainExecutor& main, IoPool& io, WorkerPool& compute, HostOptions options);
     HostController(HostControllerParts parts, HostOptions options, HostServer::PairingHandler pairing);
     ~HostController();
     HostController(const HostController&) = delete;

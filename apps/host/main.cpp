@@ -67,10 +67,11 @@ int main(int argc, char** argv) {
     orvo::HostOptions options = parse(argc, argv);
     if (!options.headless && orvo::ui::displayAvailable()) orvo::ui::runGraphical(argc, argv, options);
     orvo::MainExecutor main;
-    orvo::WorkerPool pool;
+    orvo::IoPool io;
+    orvo::WorkerPool compute;
     orvo::Logger::host().notice("orvo-window-host {} starting", orvo::version());
 
-    auto controller = std::make_unique<orvo::HostController>(main, pool, options);
+    auto controller = std::make_unique<orvo::HostController>(main, io, compute, options);
     asio::signal_set signals(main.context(), SIGINT, SIGTERM);
     bool quitting = false;
     signals.async_wait([&](const std::error_code& ec, int) {
@@ -86,11 +87,13 @@ int main(int argc, char** argv) {
     });
     main.post([&] { controller->start(); });
     main.run();
-    pool.stop();
-    pool.join();
+    io.stop();
+    compute.stop();
+    io.join();
+    compute.join();
     orvo::Logger::host().notice("orvo-window-host stopped");
     std::fflush(nullptr);
-    // Everything is saved and both executors have stopped, but tasks of the engine may
-    // still hold connections that belong to both; the process ends without unwinding them.
+    // Everything is saved and the executors have stopped, but tasks of the engine may
+    // still hold connections that belong to them; the process ends without unwinding them.
     std::_Exit(0);
 }

@@ -17,6 +17,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "common/text_escape.h"
+
 namespace orvo {
 
 // Reads one line from the input whenever a prompt asks for one. A line is read only on
@@ -89,7 +91,8 @@ TerminalPairingPrompt::~TerminalPairingPrompt() {
 }
 
 std::string promptText(const PairingRequest& request) {
-    return "允许「" + request.deviceName + "」控制这台 Mac？\n" +
+    // The name is the device's own text: escaped, it cannot hide or fake the code line.
+    return "允许「" + escapedText(request.deviceName) + "」控制这台 Mac？\n" +
            "请确认 iPad 上显示的配对码与下面相同。\n" +
            "    " + request.code + "\n" +
            "设备指纹 " + request.fingerprint + "\n" +

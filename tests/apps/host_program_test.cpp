@@ -117,6 +117,24 @@ TEST_F(HostProgram, PairsThroughTheTerminalAndAdmitsTheTabletAgainWithoutAsking)
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 }
 
+// A name with escape sequences that would hide the code and show another, a line break, a
+// right-to-left override and markup: the prompt shows it escaped, the code line intact.
+TEST_F(HostProgram, TheDevicesNameCannotHideOrFakeTheCode) {
+    auto host = startHost("n\n");
+    const std::string name = "\x1b[8m\x1b[2J 999 999\nline\xe2\x80\xae<b>x</b>\x1b[0m";
+    auto lines = runTablet({"--name", name});
+    ASSERT_FALSE(lines.empty());
+    const std::string code = lines[0]["pairingCode"];
+    EXPECT_EQ(host->stop(5s), 0);
+    const std::string shown = host->readOutput(5s);
+    EXPECT_NE(shown.find("允许「\\u001b[8m\\u001b[2J 999 999\\u000aline\\u202e<b>x</b>\\u001b[0m」控制这台 Mac？\n"),
+              std::string::npos)
+        << shown;
+    EXPECT_EQ(shown.find('\x1b'), std::string::npos);
+    EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos);
+    EXPECT_NE(shown.find("\n    " + code + "\n"), std::string::npos) << shown;
+}
+
 TEST_F(HostProgram, OtherAnswersAndTheEndOfInputRefuse) {
     struct Case {
         const char* answers;

@@ -83,7 +83,8 @@ void runGraphical(int argc, char** argv, HostOptions options) {
 
     Logger::host().notice("orvo-window-host {} starting", version());
     MainExecutor main;
-    WorkerPool pool;
+    IoPool io;
+    WorkerPool compute;
     main.start();
 
     QObject context;
@@ -91,7 +92,7 @@ void runGraphical(int argc, char** argv, HostOptions options) {
     PairingPanelController prompt;
 
     std::unique_ptr<HostController> controller = onEngine(main, [&] {
-        return std::make_unique<HostController>(HostControllerParts::forProgram(main.executor(), pool.executor()),
+        return std::make_unique<HostController>(HostControllerParts::forProgram(main.executor(), io.executors(), compute.executor()),
                                                 options, pairingHandlerOn(poster, &prompt));
     });
     auto finished = [poster] { poster->post([] { QCoreApplication::quit(); }); };
@@ -136,8 +137,10 @@ void runGraphical(int argc, char** argv, HostOptions options) {
     });
     main.stop();
     main.join();
-    pool.stop();
-    pool.join();
+    io.stop();
+    compute.stop();
+    io.join();
+    compute.join();
     Logger::host().notice("orvo-window-host stopped");
     std::fflush(nullptr);
     // As the headless program: tasks of the engine may still hold connections of both

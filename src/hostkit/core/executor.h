@@ -1,10 +1,12 @@
 #pragma once
 // The engine's executors: the main executor (one thread that owns the server, the
-// sessions and the device-store notifications) and a shared pool whose strands are the
-// serial queues of connections, pipelines, capture, input and audio.
+// sessions and the device-store notifications), the I/O pool beneath connections (a few
+// single-threaded contexts) and the compute pool for CPU-heavy work.
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/executor_work_guard.hpp>
@@ -55,7 +57,53 @@ private:
     std::thread thread_;
 };
 
-// The shared pool beneath every serial queue.
+// The I/O pool's contexts handed out in turn. Copies share the turn; any thread.
+class IoExecutors {
+public:
+    IoExecutors() = default;
+    explicit IoExecutors(std::vector<Executor> executors);
+
+    // The next context's executor: a connection's socket and serial queue are made on it.
+    Executor next() const;
+    std::size_t size() const;
+    // True on the thread of one of the contexts.
+    bool runningInThisThread() const;
+
+private:
+    struct Turn;
+    std::shared_ptr<Turn> turn_;
+};
+
+// The I/O pool: a few io_contexts, each run by one thread of its own. A socket made on one
+// has its completions run on that thread, next to the connection's state; a thread pool
+// would wake another thread for each completion.
+class IoPool {
+public:
+    explicit IoPool(std::size_t contexts = defaultThreads());
+    ~IoPool();  // stops and joins
+    IoPool(const IoPool&) = delete;
+    IoPool& operator=(const IoPool&) = delete;
+
+    const IoExecutors& executors() const { return executors_; }
+    Executor next() const { return executors_.next(); }
+    // Ends the threads at once; work not yet run is dropped.
+    void stop();
+    // Waits for the threads, which end once their contexts have run out of work.
+    void join();
+
+    // min(4, hardware threads), at least 2.
+    static std::size_t defaultThreads();
+
+private:
+    using Guard = asio::executor_work_guard<asio::io_context::executor_type>;
+    std::vector<std::unique_ptr<asio::io_context>> contexts_;
+    std::vector<Guard> guards_;
+    std::vector<std::thread> threads_;
+    IoExecutors executors_;
+};
+
+// The compute pool: CPU-heavy work (colour conversion, encoding, Opus, PNG, scans), so that
+// it never delays a socket. Results go back to their owner's queue.
 class WorkerPool {
 public:
     explicit WorkerPool(std::size_t threads = defaultThreads());
@@ -68,6 +116,7 @@ public:
     void stop() { pool_.stop(); }
     void join() { pool_.join(); }
 
+    // One per hardware thread, at least 2.
     static std::size_t defaultThreads();
 
 private:

@@ -46,7 +46,7 @@ void openAndBind(tcp::acceptor& acceptor, const tcp::endpoint& at) {
 
 }  // namespace
 
-HostListener::HostListener(Executor main, Executor sockets, SteadyDuration acceptRetry)
+HostListener::HostListener(Executor main, IoExecutors sockets, SteadyDuration acceptRetry)
     : main_(std::move(main)), sockets_(std::move(sockets)), acceptRetry_(acceptRetry), acceptor_(main_),
       pause_(main_) {}
 
@@ -55,7 +55,7 @@ HostListener::~HostListener() {
     acceptor_.close(ignored);
 }
 
-std::shared_ptr<HostListener> HostListener::create(Executor main, Executor sockets, std::uint16_t port,
+std::shared_ptr<HostListener> HostListener::create(Executor main, IoExecutors sockets, std::uint16_t port,
                                                    bool loopbackOnly, const TcpParameters& parameters,
                                                    SteadyDuration acceptRetry) {
     auto listener = std::make_shared<HostListener>(std::move(main), std::move(sockets), acceptRetry);
@@ -113,9 +113,9 @@ asio::awaitable<void> HostListener::acceptLoop() {
         std::error_code ec;
         std::optional<tcp::socket> socket;
         try {
-            // Making the socket may itself need a descriptor (the pool's reactor at its
+            // Making the socket may itself need a descriptor (the context's reactor at its
             // first use), so it fails the way accepting does.
-            socket.emplace(sockets_);
+            socket.emplace(sockets_.next());
             co_await acceptor_.async_accept(*socket, asio::redirect_error(asio::use_awaitable, ec));
         } catch (const std::system_error& e) {
             ec = e.code();

@@ -25,9 +25,9 @@ struct HostListenerEvents {
 class HostListener : public std::enable_shared_from_this<HostListener> {
 public:
     // Opens, binds and listens at once; throws std::system_error when that fails (a port
-    // in use, no address). Accepted sockets are made on `sockets` (the connections'
-    // pool); the events are delivered on `main`.
-    static std::shared_ptr<HostListener> create(Executor main, Executor sockets, std::uint16_t port, bool loopbackOnly,
+    // in use, no address). Each accepted socket is made on the next of `sockets`
+    // (the I/O pool's contexts); the events are delivered on `main`.
+    static std::shared_ptr<HostListener> create(Executor main, IoExecutors sockets, std::uint16_t port, bool loopbackOnly,
                                                 const TcpParameters& parameters, SteadyDuration acceptRetry);
     ~HostListener();
 
@@ -37,14 +37,14 @@ public:
     void cancel();
     std::uint16_t port() const { return port_; }
 
-    HostListener(Executor main, Executor sockets, SteadyDuration acceptRetry);
+    HostListener(Executor main, IoExecutors sockets, SteadyDuration acceptRetry);
 
 private:
     asio::awaitable<void> acceptLoop();
     void deliver(std::function<void()> event);
 
     Executor main_;
-    Executor sockets_;
+    IoExecutors sockets_;
     SteadyDuration acceptRetry_;
     asio::ip::tcp::acceptor acceptor_;
     asio::steady_timer pause_;

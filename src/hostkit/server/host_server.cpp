@@ -8,6 +8,7 @@
 #include "hostkit/server/host_listener.h"
 #include "hostkit/server/host_name.h"
 #include "common/log/log.h"
+#include "common/text_escape.h"
 #include "protocol/secure/pairing.h"
 #include "protocol/wire/control.h"
 #include "protocol/wire/orvo_wire.h"
@@ -133,7 +134,7 @@ void HostServer::createListener() {
     std::weak_ptr<HostServer> weak = weak_from_this();
     std::shared_ptr<HostListener> listener;
     try {
-        listener = HostListener::create(parts_.main, parts_.pool, port_, loopbackOnly_, SecureConnection::parameters(),
+        listener = HostListener::create(parts_.main, parts_.io, port_, loopbackOnly_, SecureConnection::parameters(),
                                         timings_.acceptRetry);
     } catch (const std::system_error& e) {
         Logger::host().error("Could not listen on port {}: {}", port_, e.code().message());
@@ -177,10 +178,12 @@ asio::awaitable<void> HostServer::shutdown() {
         stageGuard_.cancel();
         stageGuard_ = {};
     }
-    if (auto session = session_) {
-        auto ending = [session]() -> asio::awaitable<void> {
-            session->slot().current()->close();
-            co_await session->ended();
+    std::vector<std::shared_ptr<HostSession>> sessions = leftBehind_;
+    if (session_) sessions.push_back(session_);
+    if (!sessions.empty()) {
+        auto ending = [sessions]() -> asio::awaitable<void> {
+            for (const auto& session : sessions) session->close();
+            for (const auto& session : sessions) co_await session->ended();
         };
         auto waiting = waitAtMost(timings_.shutdownSessionEnd, std::move(ending));
         co_await std::move(waiting);
@@ -197,12 +200,13 @@ void HostServer::stop() {
         listener_.reset();
         if (!loopbackOnly_ && parts_.advertiser) parts_.advertiser->withdraw();
     }
-    if (session_) session_->slot().current()->close();
+    if (session_) session_->close();
+    for (const auto& session : leftBehind_) session->close();
     setListenerState(ListenerState::stopped());
 }
 
 void HostServer::disconnectActiveSession() {
-    if (session_) session_->slot().current()->close();
+    if (session_) session_->close();
 }
 
 // ---------------------------------------------------------------------------
@@ -284,7 +288,7 @@ asio::awaitable<void> HostServer::route(std::shared_ptr<SecureConnection> connec
         co_await std::move(opening);
     } else if (const auto* ping = control->get<Control::Case::ping>()) {
         if (trustStore_->isTrusted(connection->remoteKey()))
-            ProbeResponder::serve(std::move(connection), ping->id, ping->clientTime, parts_.pool, timings_.probe);
+            ProbeResponder::serve(std::move(connection), ping->id, ping->clientTime, parts_.io.next(), timings_.probe);
         else
             connection->close();
     } else if (control->kind() == Control::Case::resume) {
@@ -409,14 +413,18 @@ asio::awaitable<void> HostServer::begin(std::shared_ptr<SecureConnection> connec
 asio::awaitable<void> HostServer::beginNow(std::shared_ptr<SecureConnection> connection, Hello hello) {
     auto self = shared_from_this();
     while (auto current = session_) {
+        // Closed, the session refuses resumes, so it cannot move onto another connection
+        // of its device while it drains what it has already received.
         auto ending = [current]() -> asio::awaitable<void> {
-            current->slot().current()->close();
+            current->close();
             co_await current->ended();
         };
         auto waiting = waitAtMost(timings_.previousSessionEnd, std::move(ending));
         const bool inTime = co_await std::move(waiting);
         if (!inTime && session_ == current) {
             Logger::host().error("The previous session did not end in time; starting the new one");
+            current->close();
+            leftBehind_.push_back(current);
             session_.reset();
             setActiveSession(std::nullopt);
             co_await parts_.stage->sendAllHome();
@@ -441,7 +449,7 @@ asio::awaitable<void> HostServer::beginNow(std::shared_ptr<SecureConnection> con
     };
     setActiveSession(ActiveSession{hello.deviceName, connection->remoteDescription(), std::nullopt, std::nullopt});
     session->start(hostName(), welcomeAddresses());
-    Logger::host().notice("Session started for {} from {}", hello.deviceName, connection->remoteDescription());
+    Logger::host().notice("Session started for {} from {}", escapedText(hello.deviceName), connection->remoteDescription());
 }
 
 std::vector<std::string> HostServer::welcomeAddresses() const {
@@ -462,6 +470,7 @@ void HostServer::sessionChanged(const std::shared_ptr<HostSession>& session) {
 }
 
 void HostServer::sessionEnded(const std::shared_ptr<HostSession>& session, bool lost) {
+    std::erase(leftBehind_, session);
     if (session != session_) return;
     session_.reset();
     setActiveSession(std::nullopt);

@@ -65,7 +65,8 @@ inline constexpr std::size_t unadmittedLimit = 32;
 // What the server is built from besides its own settings; in-memory parts in tests.
 struct HostServerParts {
     Executor main;
-    Executor pool;  // connections' and probes' serial queues
+    IoExecutors io;    // the I/O pool: accepted connections take its contexts in turn
+    Executor compute;  // the compute pool, for CPU-heavy work
     std::shared_ptr<StageController> stage;
     std::shared_ptr<StandInDisplay> standIn;
     std::shared_ptr<DisplayModeKeeper> modeKeeper;
@@ -170,6 +171,9 @@ private:
     PairingHandler pairingHandler_;
     std::shared_ptr<HostListener> listener_;
     std::shared_ptr<HostSession> session_;
+    // Sessions that did not end in time for their successor: closed, but not yet ended;
+    // shutdown ends them too.
+    std::vector<std::shared_ptr<HostSession>> leftBehind_;
     std::optional<platform::Subscription> screenObserver_;
     Task<void> stageGuard_;
     Task<void> windowsRelease_;

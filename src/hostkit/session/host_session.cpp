@@ -7,6 +7,7 @@
 
 #include "common/error.h"
 #include "common/log/log.h"
+#include "common/text_escape.h"
 #include "protocol/wire/audio_packet.h"
 #include "protocol/wire/input_event.h"
 #include "protocol/wire/video_frame.h"
@@ -197,7 +198,7 @@ asio::awaitable<void> HostSession::readLoop(std::shared_ptr<HostSession> self) {
 
         // One step on the main executor: follow a successor, or begin the end.
         auto followOrEnd = [&self, &connection] {
-            auto successor = self->slot_->successor(*connection);
+            auto successor = self->closed_ ? nullptr : self->slot_->successor(*connection);
             if (!successor) self->isEnding_ = true;
             return successor;
         };
@@ -223,7 +224,7 @@ asio::awaitable<void> HostSession::route(const Message& message) {
                 try {
                     handle(*control);
                 } catch (const std::exception& e) {
-                    Logger::host().error("Handling {} failed: {}", control->name(), e.what());
+                    Logger::host().error("Handling {} failed: {}", control->name(), escapedText(e.what()));
                 }
                 return true;
             };
@@ -252,11 +253,13 @@ asio::awaitable<void> HostSession::watchdog(std::shared_ptr<ConnectionSlot> slot
 }
 
 void HostSession::resume(std::shared_ptr<SecureConnection> next) {
-    if (isEnding_) {
+    if (isEnding()) {
         next->close();
         return;
     }
     auto old = slot_->replace(next);
+    std::erase_if(handedOver_, [](const auto& weak) { return weak.expired(); });
+    handedOver_.push_back(old);
     next->send(Control::resumed());
     old->send(Control::handover());
     pipeline_->resync();
@@ -266,6 +269,13 @@ void HostSession::resume(std::shared_ptr<SecureConnection> next) {
     });
     Logger::host().notice("Session moved to {}", next->remoteDescription());
     changed();
+}
+
+void HostSession::close() {
+    closed_ = true;
+    for (const auto& weak : handedOver_)
+        if (auto connection = weak.lock()) connection->close();
+    slot_->current()->close();
 }
 
 asio::awaitable<void> HostSession::end(bool lost) {
@@ -300,7 +310,7 @@ asio::awaitable<void> HostSession::end(bool lost) {
         Logger::host().error("Stopping the capture took too long; ending the session anyway");
 
     wake_.reset();
-    Logger::host().notice("Session for {} ended", deviceName_);
+    Logger::host().notice("Session for {} ended", escapedText(deviceName_));
     if (onEnd) onEnd(lost);
     ended_->open();
 }

@@ -15,14 +15,15 @@
 //   if (!session->isEnding() && session->deviceKey() == next->remoteKey())
 //       session->resume(next);                   // the same tablet on a new connection
 //
-//   session->slot().current()->close();           // the only way to end a session
+//   session->close();                             // the way to end a session from outside
 //   co_await session->readTask().join();          // the read loop and the whole end, onEnd included
 //   co_await session->ended();                    // or: once onEnd has been called
 //
 // A session ends only through its read loop, when the stream of its current connection
 // ends and no successor connection exists. The test for a successor and the decision to end
 // happen in one step on the main executor: from then on isEnding() is true, so a resume
-// admitted before that step is followed and one after it is refused, never both.
+// admitted before that step is followed and one after it is refused, never both. A session
+// the server has closed follows no successor and refuses every resume.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -86,10 +87,11 @@ public:
     // What a session runs on and with; the server hands the same one to every session.
     struct Context {
         Executor main;        // the engine's main executor
-        Executor background;  // the pool beneath the read loop and the background tasks
+        Executor background;  // an I/O context: the read loop and short background tasks
         SystemServices system;
         Components components;
         Timings timings;
+        Executor compute;  // the compute pool, for CPU-heavy work of the components
     };
 
     // `connection` is the admitted connection whose first message was `hello`. Makes the
@@ -117,7 +119,13 @@ public:
     // is ending refuses: `next` is closed without a reply.
     void resume(std::shared_ptr<SecureConnection> next);
 
-    bool isEnding() const { return isEnding_; }
+    // Ends the session from outside: from now on it refuses resumes and follows no
+    // successor, and every connection it holds (the current one and those it handed over)
+    // is closed; the read loop then ends it. Safe to repeat. Main executor.
+    void close();
+
+    // True once the end has begun or close() was called.
+    bool isEnding() const { return isEnding_ || closed_; }
     const Bytes& deviceKey() const { return deviceKey_; }
     const std::string& deviceName() const { return deviceName_; }
     const std::optional<Source>& source() const { return source_; }
@@ -184,6 +192,9 @@ private:
     Task<void> readTask_;
     Task<void> watchdog_;
     bool isEnding_ = false;
+    bool closed_ = false;
+    // Connections handed over to a successor and not yet closed.
+    std::vector<std::weak_ptr<SecureConnection>> handedOver_;
     const FrameSourceKind sourceKind_;
     platform::Subscription lockObserver_;  // lock and unlock
     platform::Subscription screenObserver_;

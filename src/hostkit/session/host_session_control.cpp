@@ -35,7 +35,8 @@ void HostSession::handle(const Control& control) {
         return;
     }
     case C::requestInstalledApps:
-        Task<void>::spawn(makeSerialQueue(context_.background),
+        // Reading the desktop entries is a scan of files: compute pool.
+        Task<void>::spawn(makeSerialQueue(context_.compute),
                           [catalog = catalog_, slot = slot_]() -> asio::awaitable<void> {
                               slot->send(Control::installedApps(catalog->installedApps()));
                               co_return;
@@ -102,11 +103,12 @@ void HostSession::installMicrophone() {
     if (failure && !failure->empty()) Logger::host().error("Microphone install failed: {}", *failure);
 }
 
-// The streamed area is read here; the locator runs in a background task, which answers.
+// The streamed area is read here; the locator (which may wait on the accessibility bus)
+// runs on the compute pool and answers from there.
 void HostSession::answerCaret() {
     std::optional<Rect> area;
     if (geometry_) area = geometry_->globalRect;
-    Task<void>::spawn(makeSerialQueue(context_.background),
+    Task<void>::spawn(makeSerialQueue(context_.compute),
                       [area, locator = context_.components.caretLocator, slot = slot_]() -> asio::awaitable<void> {
                           std::optional<NormalizedRect> answer;
                           if (area) answer = caretInArea(locator->caretRect(), *area);

@@ -24,6 +24,7 @@
 #include "protocol/secure/noise.h"
 #include "protocol/secure/pairing.h"
 #include "protocol/secure/secure_framer.h"
+#include "protocol/wire/control.h"
 #include "protocol/wire/orvo_wire.h"
 #include "protocol/wire/wire_error.h"
 
@@ -44,6 +45,11 @@ constexpr std::size_t receiveChunk = 262144;
 // Write storage kept for the next messages: a few video frames' worth.
 constexpr std::size_t keptWriteCapacity = 4u << 20;
 constexpr std::size_t handshakeChunk = 4096;
+// What a queued message holds beyond its body: its queue entry, the shared payload (a
+// control, the largest, with its allocation). Counted with the body against the receive
+// bound, so that the bound limits memory however small the messages are.
+constexpr std::size_t queuedMessageCost = 256;
+static_assert(sizeof(Control) + sizeof(Message) + 2 * sizeof(std::size_t) + 32 <= queuedMessageCost);
 
 std::uint64_t uptimeNanoseconds() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -209,7 +215,7 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
         for (auto& body : bodies) {
             if (failure) break;
             try {
-                stream.push(Message::decode(body), body.size());
+                stream.push(Message::decode(body), body.size() + queuedMessageCost);
             } catch (const WireError& e) {
                 if (e.kind() != WireError::Case::unknownControl) failure = std::current_exception();
                 else Logger::protocol().notice("Skipped a control message this version does not know");
@@ -468,6 +474,9 @@ struct SecureConnection::Establishment {
                 Bytes third = framed(handshake.writeMessage({}));
                 co_await io.write(third);
             }
+            // The limit may have fired (and closed the socket) after the last step
+            // completed but before this resumed: the first of the two decides.
+            if (self->timedOut) throw Failure::handshakeTimedOut();
             self->settled = true;
             timer.cancel();
             result = make(std::move(self->socket), handshake, io.buffer, options);
@@ -575,6 +584,8 @@ std::optional<NetworkRoute> SecureConnection::route() const {
     if (core_->localAddress.is_unspecified()) return std::nullopt;
     return routeOfLocalAddress(core_->localAddress);
 }
+
+asio::any_io_executor SecureConnection::executor() const { return core_->strand; }
 
 InboundStream<Message>& SecureConnection::messages() { return core_->stream; }
 

@@ -23,8 +23,9 @@ namespace orvo {
 struct SecureConnectionOptions {
     // The TCP options; SecureConnection::parameters() by default.
     TcpParameters tcp;
-    // Received bytes that the reader has not taken yet; at the bound the socket is not
-    // read until the reader drains (TCP pushes back on the peer). Above two maximum
+    // Received bytes that the reader has not taken yet, each message counted with a
+    // fixed cost for what holding it takes beyond its body; at the bound the socket is
+    // not read until the reader drains (TCP pushes back on the peer). Above two maximum
     // messages, so a well-behaved peer never notices.
     std::size_t unreadLimit = 64u << 20;
 };
@@ -66,18 +67,20 @@ public:
 
     // Responder (the host's path): the handshake on a socket the listener has just
     // accepted, within `timeout` for the whole establishment. The connection's strand
-    // is made over the socket's executor (accept onto the worker pool:
-    // acceptor.async_accept(pool executor)). Throws Failure (handshakeTimedOut,
-    // connectionClosed), WireError::badMagic, Noise::Failure, CryptoError or the
-    // network's std::system_error; every failure leaves the socket closed and sends
-    // nothing. Arguments are taken by value: the coroutine starts when it is awaited.
+    // is made over the socket's executor (accept onto one context of the I/O pool:
+    // acceptor.async_accept(io.next())), so its completions run on that context's
+    // thread. Throws Failure (handshakeTimedOut, connectionClosed), WireError::badMagic,
+    // Noise::Failure, CryptoError or the network's std::system_error; every failure
+    // leaves the socket closed and sends nothing. Arguments are taken by value: the
+    // coroutine starts when it is awaited.
     static asio::awaitable<std::shared_ptr<SecureConnection>> accept(asio::ip::tcp::socket socket,
                                                                      Identity identity,
                                                                      std::chrono::nanoseconds timeout,
                                                                      Options options = {});
     // Initiator (the tablet's path, and tests): connects to `to` with parameters() on a
-    // strand over `executor`, then the handshake, all within `timeout`. A refused
-    // connect throws std::system_error with asio::error::connection_refused.
+    // strand over `executor` (one context of the I/O pool), then the handshake, all
+    // within `timeout`. A refused connect throws std::system_error with
+    // asio::error::connection_refused.
     static asio::awaitable<std::shared_ptr<SecureConnection>> connect(asio::any_io_executor executor,
                                                                       asio::ip::tcp::endpoint to,
                                                                       Identity identity,
@@ -101,6 +104,9 @@ public:
     std::string pairingCode() const;
     // The route of the interface that carries the connection, when one holds its address.
     std::optional<NetworkRoute> route() const;
+    // The connection's serial queue. A reader waiting there continues on the thread that
+    // received the message, without a hand-over to another thread.
+    asio::any_io_executor executor() const;
 
     // Received messages in arrival order, then one end: normal (nothing) or the error.
     // One reader at a time.

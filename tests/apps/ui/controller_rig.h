@@ -35,7 +35,8 @@ public:
         HostControllerParts parts;
         auto& s = parts.server;
         s.main = main.executor();
-        s.pool = pool.executor();
+        s.io = harness.io.executors();
+        s.compute = harness.compute.executor();
         s.stage = harness.stage;
         s.standIn = std::make_shared<MemoryStandInDisplay>();
         s.modeKeeper = std::make_shared<MemoryDisplayModeKeeper>();
@@ -126,7 +127,6 @@ public:
 
     SessionHarness harness;  // executors, in-memory platform and session parts
     MainExecutor& main = harness.main;
-    WorkerPool& pool = harness.pool;
     platform::MemoryPlatform& platform = harness.platform;
     std::shared_ptr<CallLog> log = harness.log;
     std::shared_ptr<MemoryAudioDriverInstaller> installer = harness.installer;

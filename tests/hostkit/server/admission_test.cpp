@@ -125,6 +125,25 @@ TEST(Admission, ATrustedHelloMarksTheDeviceSeenUnderItsNewName) {
     EXPECT_GE(device.lastSeen, pairedAt);
 }
 
+// The device's name in the log lines of its session: control and bidi characters escaped.
+TEST(Admission, TheDevicesNameIsEscapedInTheLog) {
+    ServerRig rig;
+    rig.start();
+    TabletPeer tablet;
+    rig.trust(tablet);
+    tablet.connect(rig.endpoint());
+    tablet.send(Control::hello(TabletPeer::hello({}, "\x1b[8m999 999\x1b[0m\n\xe2\x80\xae<b>x</b>")));
+    tablet.expect(C::welcome);
+    tablet.close();
+    const std::string escaped = "\\u001b[8m999 999\\u001b[0m\\u000a\\u202e<b>x</b>";
+    EXPECT_TRUE(eventually([&] { return rig.logs.contains({LogLevel::notice, "host", "Session for " + escaped + " ended"}); }))
+        << rig.logs;
+    bool started = false;
+    for (const auto& line : rig.logs.lines())
+        started |= line.text.starts_with("Session started for " + escaped + " from 127.0.0.1:");
+    EXPECT_TRUE(started) << rig.logs;
+}
+
 // A pairing handler the test answers, one request at a time.
 class TestPrompt {
 public:

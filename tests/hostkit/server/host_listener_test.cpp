@@ -19,7 +19,7 @@ using asio::ip::tcp;
 // The listener on a main executor of its own, with its events collected.
 struct ListenerRig {
     MainExecutor main;
-    WorkerPool pool{2};
+    IoPool io{2};
     std::mutex mutex;
     std::vector<std::string> events;
     std::vector<std::shared_ptr<tcp::socket>> accepted;
@@ -72,7 +72,7 @@ bool connects(const asio::ip::address& address, std::uint16_t port) {
 
 TEST(HostListener, PortZeroReportsTheChosenPortAndAcceptsBothFamilies) {
     ListenerRig rig;
-    auto listener = HostListener::create(rig.main.executor(), rig.pool.executor(), 0, false, {}, 10ms);
+    auto listener = HostListener::create(rig.main.executor(), rig.io.executors(), 0, false, {}, 10ms);
     listener->start(rig.handlers());
     auto future = rig.ready.get_future();
     ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
@@ -83,14 +83,15 @@ TEST(HostListener, PortZeroReportsTheChosenPortAndAcceptsBothFamilies) {
     EXPECT_TRUE(connects(asio::ip::make_address("127.0.0.1"), port));
     EXPECT_TRUE(connects(asio::ip::make_address("::1"), port));
     EXPECT_TRUE(rig.waitAccepted(2));
-    // Accepted sockets live on the pool, not on the main executor.
+    // Accepted sockets live on the I/O pool's contexts, taken in turn, not on the main executor.
     EXPECT_FALSE(rig.accepted[0]->get_executor() == rig.main.executor());
+    EXPECT_FALSE(rig.accepted[0]->get_executor() == rig.accepted[1]->get_executor());
     listener->cancel();
 }
 
 TEST(HostListener, LoopbackOnlyListensOn127001Alone) {
     ListenerRig rig;
-    auto listener = HostListener::create(rig.main.executor(), rig.pool.executor(), 0, true, {}, 10ms);
+    auto listener = HostListener::create(rig.main.executor(), rig.io.executors(), 0, true, {}, 10ms);
     listener->start(rig.handlers());
     auto port = rig.ready.get_future().get();
     EXPECT_TRUE(connects(asio::ip::make_address("127.0.0.1"), port));
@@ -107,7 +108,7 @@ TEST(HostListener, APortInUseFailsAtCreation) {
     for (bool loopbackOnly : {true, false}) {
         SCOPED_TRACE(loopbackOnly);
         try {
-            HostListener::create(rig.main.executor(), rig.pool.executor(), port, loopbackOnly, {}, 10ms);
+            HostListener::create(rig.main.executor(), rig.io.executors(), port, loopbackOnly, {}, 10ms);
             ADD_FAILURE() << "a second listener on a taken port";
         } catch (const std::system_error& e) {
             EXPECT_EQ(e.code().value(), EADDRINUSE) << e.what();
@@ -117,7 +118,7 @@ TEST(HostListener, APortInUseFailsAtCreation) {
 
 TEST(HostListener, CancelReportsCancelledAndStopsAccepting) {
     ListenerRig rig;
-    auto listener = HostListener::create(rig.main.executor(), rig.pool.executor(), 0, true, {}, 10ms);
+    auto listener = HostListener::create(rig.main.executor(), rig.io.executors(), 0, true, {}, 10ms);
     listener->start(rig.handlers());
     auto port = rig.ready.get_future().get();
     listener->cancel();
@@ -134,10 +135,10 @@ TEST(HostListener, RunningOutOfDescriptorsIsRetriedNotFatal) {
     GTEST_SKIP() << "needs every descriptor of the process, which the sanitizers need too";
 #endif
     ListenerRig rig;
-    auto listener = HostListener::create(rig.main.executor(), rig.pool.executor(), 0, true, {}, 20ms);
+    auto listener = HostListener::create(rig.main.executor(), rig.io.executors(), 0, true, {}, 20ms);
     listener->start(rig.handlers());
     auto port = rig.ready.get_future().get();
-    // One connection first, so that everything the pool makes at its first use exists.
+    // One connection first, so that everything the contexts make at their first use exists.
     ASSERT_TRUE(connects(asio::ip::make_address("127.0.0.1"), port));
     ASSERT_TRUE(rig.waitAccepted(1));
 

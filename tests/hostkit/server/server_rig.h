@@ -28,8 +28,9 @@
 #include "platform/memory/call_script.h"
 #include "platform/memory/memory_advertiser.h"
 #include "platform/memory/memory_platform.h"
-#include "support/paths.h"
 #include "hostkit/session/session_harness.h"
+#include "support/engine_rig.h"
+#include "support/paths.h"
 #include "support/tablet_peer.h"
 
 namespace orvo::test {
@@ -116,22 +117,6 @@ private:
     std::shared_ptr<CallOrder> order_;
 };
 
-inline HostServerTimings shortServerTimings() {
-    HostServerTimings t;
-    t.handshake = 2s;
-    t.firstMessage = 2s;
-    t.refusalClose = 300ms;
-    t.refusalWindow = 2s;
-    t.upkeep = 50ms;
-    t.previousSessionEnd = 300ms;
-    t.shutdownSessionEnd = 300ms;
-    t.releaseSettle = 300ms;
-    t.lostConnectionGrace = 500ms;
-    t.acceptRetry = 20ms;
-    t.probe.lifetime = 2s;
-    return t;
-}
-
 struct ServerOptions {
     bool loopbackOnly = true;
     std::uint16_t port = 0;
@@ -141,17 +126,17 @@ struct ServerOptions {
     std::shared_ptr<platform::ServiceAdvertiser> advertiser;
 };
 
-class ServerRig {
+class ServerRig : public EngineExecutors {
 public:
     explicit ServerRig(ServerOptions options = {}) : options_(options) {
-        main.start();
         dir = freshTempDir("server");
         platform.displays->setMonitors({mainMonitor()});
         trustStore = std::make_shared<TrustStore>(dir / "trusted-devices.json", main.executor());
         blockList = std::make_shared<BlockList>(dir / "blocked-devices.json", main.executor());
         HostServerParts parts;
         parts.main = main.executor();
-        parts.pool = pool.executor();
+        parts.io = io.executors();
+        parts.compute = compute.executor();
         parts.stage = stage;
         parts.standIn = std::make_shared<OrderedStandIn>(standInDisplay, order);
         parts.modeKeeper = modeKeeper;
@@ -160,15 +145,12 @@ public:
         parts.advertiser = options_.advertiser ? options_.advertiser : advertiser;
         parts.addresses = [] { return std::vector<NetworkAddress>{{"10.0.0.5"}, {"192.168.1.20"}}; };
         parts.hostName = [] { return std::string("Test Host"); };
-        parts.session = HostSession::Context{
-            main.executor(),
-            pool.executor(),
-            SystemServices::over(platform.bundle()),
-            HostSession::Components{MemoryStreamPipeline::factoryFor(pipeline), MemoryInputInjector::factoryFor(injector),
-                                    MemoryAppCatalog::factoryFor(catalog), MemoryHostAudio::factoryFor(audio), caret,
-                                    installer},
-            shortTimings(),
-        };
+        parts.session = sessionContext(SystemServices::over(platform.bundle()),
+                                       HostSession::Components{MemoryStreamPipeline::factoryFor(pipeline),
+                                                               MemoryInputInjector::factoryFor(injector),
+                                                               MemoryAppCatalog::factoryFor(catalog),
+                                                               MemoryHostAudio::factoryFor(audio), caret, installer},
+                                       shortTimings());
         server = onMain([&] {
             return HostServer::make(std::move(parts), hostIdentity, trustStore, blockList, options_.port,
                                     options_.loopbackOnly, FrameSourceKind::screen, options_.alwaysStandIn,
@@ -186,19 +168,15 @@ public:
         releaseScriptedCalls(*pipeline, *audio, *memoryStage);
         if (server) {
             runOnMain([s = server]() -> asio::awaitable<void> { co_await s->shutdown(); });
-            // Handshakes still under way end first: they run on the pool and report to
-            // the main executor, which must both outlive them.
+            // Handshakes still under way end first: they run on the I/O pool and report
+            // to the main executor, which must both outlive them.
             waitFor([this] { return onMain([this] { return server->unadmittedCount(); }) == 0; });
         }
         onMain([this] {
             subscription.reset();
             server.reset();
         });
-        // The pool drains while the main executor still runs (the connections' last
-        // completions report there), then the main executor stops; the pool outlives it.
-        pool.join();
-        main.stop();
-        main.join();
+        drain();
         std::error_code ignored;
         std::filesystem::remove_all(dir, ignored);
     }
@@ -285,10 +263,6 @@ public:
     }
 
     LogCapture logs;
-    // The pool outlives the main executor: tasks left on the main executor at the end
-    // may hold connections whose queues are strands of the pool.
-    WorkerPool pool{4};
-    MainExecutor main;
     std::filesystem::path dir;
     Identity hostIdentity{X25519PrivateKey::generate()};
     platform::MemoryPlatform platform;

@@ -146,6 +146,35 @@ TEST(Succession, ResumeIsRefusedWhileTheSessionEnds) {
     EXPECT_TRUE(late.received().empty());
 }
 
+// A hello and then a resume of one device, while its session still drains messages it has
+// received: the old session, closed by the hello, takes no resume, so one session lives on
+// afterwards; shutdown ends everything.
+TEST(Succession, AResumeWhileAHelloEndsTheSessionLeavesOneLiveSession) {
+    ServerRig rig;
+    rig.start();
+    auto first = rig.welcomed();
+    TabletPeer hello(first->identity()), resumer(first->identity());
+    hello.connect(rig.endpoint());
+    resumer.connect(rig.endpoint());
+    // Read one at a time by the old session, each handled on the main executor.
+    for (int i = 0; i < 20000; ++i) first->send(Control::requestKeyframe());
+    hello.send(Control::hello(TabletPeer::hello()));
+    // The hello has closed the old connection; the old session still drains.
+    EXPECT_TRUE(first->waitEnded(patience));
+    resumer.send(Control::resume());
+
+    auto open = [&] { return int(!hello.ended()) + int(!resumer.ended()); };
+    ASSERT_TRUE(rig.waitFor([&] { return open() == 1; })) << rig.logs;
+    // Beyond the wait for a previous session and the handover's close.
+    std::this_thread::sleep_for(800ms);
+    EXPECT_EQ(open(), 1) << rig.logs;
+    EXPECT_TRUE(rig.activeSession());
+
+    rig.runOnMain([s = rig.server]() -> asio::awaitable<void> { co_await s->shutdown(); });
+    EXPECT_TRUE(hello.waitEnded(patience));
+    EXPECT_TRUE(resumer.waitEnded(patience));
+}
+
 TEST(Succession, ResumeOfAnotherDeviceOrWithoutASessionIsClosed) {
     ServerRig rig;
     rig.start();

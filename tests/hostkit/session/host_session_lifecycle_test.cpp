@@ -228,7 +228,7 @@ TEST(HostSessionEndTest, StopsInOrderWithTheDictationShortcutReleasedLast) {
     EXPECT_NE(at("pipeline.stopped"), entries.end());
 
     // The read task finishes with the end, and so does the ended signal.
-    auto joined = asio::co_spawn(h.pool.executor(), [&]() -> asio::awaitable<void> {
+    auto joined = asio::co_spawn(h.io.next(), [&]() -> asio::awaitable<void> {
         co_await readTask.join();
         co_await session->ended();
     }, asio::use_future);

@@ -32,6 +32,7 @@
 #include "hostkit/stage/memory_stage.h"
 #include "platform/memory/call_script.h"
 #include "platform/memory/memory_platform.h"
+#include "support/engine_rig.h"
 #include "support/tablet_peer.h"
 
 namespace orvo::test {
@@ -39,56 +40,9 @@ namespace orvo::test {
 using namespace std::chrono_literals;
 using C = Control::Case;
 
-// Long enough for a loaded machine (and the sanitizers), short against any timing here.
-inline constexpr std::chrono::milliseconds patience{10000};
-
-// Polls `ready` until it holds or the limit passes.
-inline bool eventually(const std::function<bool()>& ready, std::chrono::nanoseconds limit = patience) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
-
-// Opens every gate and lets every scripted call pass, so that nothing hangs at teardown.
-inline void releaseScriptedCalls(MemoryStreamPipeline& pipeline, MemoryHostAudio& audio, MemoryStageController& stage) {
-    pipeline.configureScript.releaseAll();
-    pipeline.stopScript.releaseAll();
-    audio.stopScript.releaseAll();
-    for (auto op : {MemoryStageController::Operation::layout, MemoryStageController::Operation::present,
-                    MemoryStageController::Operation::sendAllHome, MemoryStageController::Operation::remove})
-        stage.gate(op).release();
-}
-
-inline HostSession::Timings shortTimings() {
-    using namespace std::chrono_literals;
-    HostSession::Timings t;
-    t.watchdogInterval = 50ms;
-    t.quietLimit = 60s;  // the watchdog tests shorten it; others may be quiet for a while
-    t.handoverClose = 300ms;
-    t.screenChangeDelay = 150ms;
-    t.dictationRelease = 200ms;
-    t.audioStopLimit = 300ms;
-    t.captureStopLimit = 300ms;
-    t.lockTimerInterval = 200ms;
-    t.brightnessFirstCheck = 100ms;
-    t.brightnessSecondCheck = 200ms;
-    t.clipboard.pollInterval = 50ms;
-    return t;
-}
-
-inline HostSession::Timings watchdogTimings() {
-    auto t = shortTimings();
-    t.quietLimit = 400ms;
-    return t;
-}
-
-class SessionHarness {
+class SessionHarness : public EngineExecutors {
 public:
     explicit SessionHarness(HostSession::Timings timings = shortTimings()) : timings_(timings) {
-        main.start();
         acceptor_.open(asio::ip::tcp::v4());
         acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
         acceptor_.listen();
@@ -106,9 +60,7 @@ public:
         std::error_code ignored;
         acceptor_.close(ignored);
         onMain([this] { session_.reset(); });
-        main.stop();
-        main.join();
-        pool.join();
+        drain();
     }
 
     // A monitor at scale 2, sized and placed in desktop pixels.
@@ -166,9 +118,9 @@ public:
 
     std::shared_ptr<SecureConnection> accept(TabletPeer& tablet) {
         auto accepted = asio::co_spawn(
-            pool.executor(),
+            acceptor_.get_executor(),
             [this]() -> asio::awaitable<std::shared_ptr<SecureConnection>> {
-                auto socket = co_await acceptor_.async_accept(asio::use_awaitable);
+                auto socket = co_await acceptor_.async_accept(io.next(), asio::use_awaitable);
                 co_return co_await SecureConnection::accept(std::move(socket), hostIdentity, patience);
             },
             asio::use_future);
@@ -212,19 +164,16 @@ public:
     HostSession::Context context() {
         auto system = SystemServices::over(platform.bundle());
         if (clipboardOverride) system.clipboard = clipboardOverride;
-        return HostSession::Context{
-            main.executor(),
-            pool.executor(),
-            system,
-            HostSession::Components{MemoryStreamPipeline::factoryFor(pipeline), MemoryInputInjector::factoryFor(injector),
-                                    MemoryAppCatalog::factoryFor(catalog), MemoryHostAudio::factoryFor(audio), caret,
-                                    installer},
-            timings_,
-        };
+        return sessionContext(system,
+                              HostSession::Components{MemoryStreamPipeline::factoryFor(pipeline),
+                                                      MemoryInputInjector::factoryFor(injector),
+                                                      MemoryAppCatalog::factoryFor(catalog),
+                                                      MemoryHostAudio::factoryFor(audio), caret, installer},
+                              timings_);
     }
 
     std::optional<Message> nextOn(SecureConnection& connection) {
-        auto f = asio::co_spawn(pool.executor(), connection.messages().next(), asio::use_future);
+        auto f = asio::co_spawn(connection.executor(), connection.messages().next(), asio::use_future);
         if (f.wait_for(patience) != std::future_status::ready) throw std::runtime_error("no message arrived");
         return f.get();
     }
@@ -233,8 +182,6 @@ public:
     std::shared_ptr<HostSession> session() const { return session_; }
 
     LogCapture logs;
-    MainExecutor main;
-    WorkerPool pool{4};
     Identity hostIdentity{X25519PrivateKey::generate()};
     platform::MemoryPlatform platform;
     std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
@@ -250,7 +197,7 @@ public:
 
 private:
     HostSession::Timings timings_;
-    asio::ip::tcp::acceptor acceptor_{pool.executor()};
+    asio::ip::tcp::acceptor acceptor_{io.next()};
     std::shared_ptr<HostSession> session_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -186,6 +186,43 @@ TEST(SecureConnectionEstablishment, RefusedConnect) {
     EXPECT_EQ(e.code(), std::error_code(asio::error::connection_refused));
 }
 
+// Handshakes that finish right as the responder's limit fires: each ends either ready
+// and usable or with handshakeTimedOut, never ready on a socket the limit has closed.
+TEST(SecureConnectionEstablishment, FinishingAsTheLimitFiresNeverHandsOutAClosedConnection) {
+    Loopback net;
+    const Identity host = freshIdentity(), tablet = freshIdentity();
+    int ready = 0, timedOut = 0;
+    for (int i = 0; i < 1000; ++i) {
+        // Limits around a handshake's own duration on this machine.
+        const auto limit = std::chrono::microseconds(200 + (i % 40) * 100);
+        auto accepted = net.acceptOne(host, limit);
+        auto connected = net.connectOne(tablet, patience);
+        std::shared_ptr<SecureConnection> responder;
+        try {
+            responder = await(accepted);
+        } catch (const SecureConnection::Failure& e) {
+            ASSERT_EQ(e, SecureConnection::Failure::handshakeTimedOut());
+            ++timedOut;
+            try {
+                await(connected);
+            } catch (const std::exception&) {
+            }
+            continue;
+        }
+        auto initiator = await(connected);
+        initiator->send(filler(8));
+        std::optional<Message> m;
+        ASSERT_NO_THROW(m = nextMessage(net.pool, *responder)) << "attempt " << i << ", limit " << limit.count() << " us";
+        ASSERT_TRUE(m.has_value());
+        ++ready;
+        initiator->close();
+        responder->close();
+    }
+    // Both outcomes happened, so the limits really met the handshakes' ends.
+    EXPECT_GT(ready, 0);
+    EXPECT_GT(timedOut, 0);
+}
+
 // A listener whose backlog is full lets SYNs go unanswered: the connect time-out decides.
 TEST(SecureConnectionEstablishment, ConnectTimesOut) {
     asio::thread_pool pool(2);

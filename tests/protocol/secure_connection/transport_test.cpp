@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+
+#include <malloc.h>
 #include <limits>
 #include <thread>
 
@@ -276,6 +279,67 @@ TEST(SecureConnectionTransport, UnreadBytesAreBounded) {
         ASSERT_EQ(m->filler()->bytes[0], static_cast<std::uint8_t>(i));
     }
     EXPECT_TRUE(eventually([&] { return a->queuedBytes() == 0; }));
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+// Resident memory once freed memory has gone back (ASan's quarantine holds it otherwise).
+long residentBytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
+    ::malloc_trim(0);
+    long pages = 0, resident = 0;
+    std::FILE* f = std::fopen("/proc/self/statm", "r");
+    if (!f) return -1;
+    if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = -1;
+    std::fclose(f);
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// All of `bytes` within `limit` for each wait on the socket; false when it stopped
+// taking them (TCP pushing back).
+bool writeUnlessBlocked(int fd, ByteView bytes, std::chrono::milliseconds limit) {
+    for (std::size_t done = 0; done < bytes.size();) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return false;
+        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n < 0 && errno != EAGAIN) throw std::runtime_error("send failed");
+        if (n > 0) done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A peer flooding tiny messages while nothing reads: what the host holds stays near the
+// bound, since each message counts for more than its few bytes, and TCP pushes back.
+TEST(SecureConnectionTransport, UnreadBoundLimitsMemoryForTinyMessages) {
+    Loopback net;
+    SecureConnection::Options bounded;
+    bounded.unreadLimit = 2u << 20;
+    auto accepted = net.acceptOne(freshIdentity(), patience, bounded);
+    RawPeer peer(net.port());
+    peer.handshake();
+    auto host = await(accepted);
+
+    const Bytes kinds[] = {Message(Message::Filler{}).encoded(), Message(Control::requestKeyframe()).encoded()};
+    const long before = residentBytes();
+    bool pushedBack = false;
+    for (int batch = 0; batch < 250 && !pushedBack; ++batch) {
+        Bytes records;
+        for (int i = 0; i < 4000; ++i) {
+            Bytes r = peer.seal(kinds[i % 8 == 0 ? 1 : 0]);
+            records.insert(records.end(), r.begin(), r.end());
+        }
+        pushedBack = !writeUnlessBlocked(peer.fd(), records, 1000ms);
+    }
+    const long grown = residentBytes() - before;
+    EXPECT_TRUE(pushedBack) << "a million messages were taken without reading";
+    EXPECT_GE(host->messages().unreadBytes(), bounded.unreadLimit);
+    // Within a small factor of the bound; the sanitizer builds' shadow memory counts too.
+    EXPECT_LT(grown, 8 * static_cast<long>(bounded.unreadLimit)) << "grew by " << grown << " bytes";
+    EXPECT_FALSE(host->messages().ended());
 }
 
 TEST(SecureConnectionTransport, CloseTwiceFromTwoThreads) {
