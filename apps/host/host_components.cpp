@@ -1,6 +1,6 @@
 #include "host_components.h"
 
-#include "hostkit/apps/memory_app_catalog.h"
+#include "hostkit/apps/desktop_app_catalog.h"
 #include "hostkit/audio/audio_restore_ledger.h"
 #include "hostkit/audio/memory_audio_driver_installer.h"
 #include "hostkit/audio/memory_host_audio.h"
@@ -11,12 +11,17 @@
 #include "hostkit/system/network_address.h"
 #include "hostkit/system/system_services.h"
 #include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/x11_applications.h"
+#include "platform/linux/x11_window_system.h"
 
 namespace orvo {
 
 HostComponents HostComponents::make(const Executor& main, const Executor& pool) {
     HostComponents c;
     c.platform = platform::makeLinuxPlatform();
+    auto windows = std::make_shared<platform::X11WindowSystem>(c.platform.x11);
+    auto applications =
+        std::make_shared<platform::X11Applications>(windows, platform::XdgLocations::fromEnvironment());
     auto& p = c.serverParts;
     p.main = main;
     p.pool = pool;
@@ -34,7 +39,7 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
         HostSession::Components{
             UnavailableStreamPipeline::factory(),
             [] { return std::make_shared<DroppingInputInjector>(); },
-            EmptyAppCatalog::factory(main),
+            DesktopAppCatalog::factory(main, pool, windows, applications),
             SilentHostAudio::factory(),
             std::make_shared<NoCaretLocator>(),
             std::make_shared<UnavailableAudioDriverInstaller>(),
