@@ -28,6 +28,9 @@ TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
     XvfbServer xvfb("1280x800x24");
     SpawnOptions options = xvfb.clientOptions();
     options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
+    // No desktop entries: nothing is installed.
+    options.environment["XDG_DATA_HOME"] = (dir / "no-data").string();
+    options.environment["XDG_DATA_DIRS"] = (dir / "no-data").string();
     options.input = "y\n";
     SpawnedProcess host({(binaryDir() / "apps/host/orvo-window-host").string(), "--headless", "--loopback-only",
                          "--port", std::to_string(port)},

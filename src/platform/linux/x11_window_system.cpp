@@ -240,6 +240,7 @@ std::vector<WindowId> X11WindowSystem::stacking() {
 }
 
 std::vector<WindowDescription> X11WindowSystem::describeAll(const std::vector<WindowId>& ids) {
+    if (ids.empty()) return {};
     xcb_connection_t* c = connection_->raw();
     std::vector<PendingDescription> pending;
     pending.reserve(ids.size());

@@ -4,6 +4,7 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
@@ -185,8 +186,45 @@ std::optional<fs::path> findIcon(const XdgLocations& locations, const std::strin
     return std::nullopt;
 }
 
+namespace {
+
+constexpr std::uintmax_t kIconFileLimit = 16 << 20;
+
+void fitInto(GdkPixbufLoader* loader, int width, int height, gpointer data) {
+    const int size = *static_cast<const int*>(data);
+    const double scale = std::min(double(size) / std::max(width, 1), double(size) / std::max(height, 1));
+    gdk_pixbuf_loader_set_size(loader, std::max(1, int(width * scale + 0.5)), std::max(1, int(height * scale + 0.5)));
+}
+
+// Decoded at the size that fits. The format comes from the extension where it names
+// one: guessing it from the content needs the shared MIME database, which a narrowed
+// XDG_DATA_DIRS can hide.
+GdkPixbuf* loadFitted(const fs::path& file, int size) {
+    std::error_code ec;
+    const auto length = fs::file_size(file, ec);
+    if (ec || length == 0 || length > kIconFileLimit) return nullptr;
+    std::ifstream in(file, std::ios::binary);
+    std::vector<char> bytes(length);
+    if (!in.read(bytes.data(), static_cast<std::streamsize>(length))) return nullptr;
+    std::string type = file.extension().string();
+    if (!type.empty()) type.erase(0, 1);
+    for (auto& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    GdkPixbufLoader* loader = nullptr;
+    if (type == "png" || type == "svg" || type == "xpm") loader = gdk_pixbuf_loader_new_with_type(type.c_str(), nullptr);
+    if (!loader) loader = gdk_pixbuf_loader_new();
+    g_signal_connect(loader, "size-prepared", G_CALLBACK(fitInto), &size);
+    const bool written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()), length, nullptr);
+    const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+    GdkPixbuf* picture = written && closed ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr;
+    if (picture) g_object_ref(picture);
+    g_object_unref(loader);
+    return picture;
+}
+
+}  // namespace
+
 std::optional<std::vector<std::uint8_t>> renderIcon(const fs::path& file, int size) {
-    GdkPixbuf* picture = gdk_pixbuf_new_from_file_at_scale(file.c_str(), size, size, TRUE, nullptr);
+    GdkPixbuf* picture = loadFitted(file, size);
     if (!picture) return std::nullopt;
     GdkPixbuf* canvas = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, size, size);
     if (!canvas) {

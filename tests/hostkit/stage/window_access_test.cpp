@@ -322,3 +322,20 @@ TEST_F(WithoutWindowManagerTest, NothingIsFoundAndNoWatcherIsMade) {
 
 }  // namespace
 }  // namespace orvo
+
+namespace orvo {
+namespace {
+
+TEST(WithoutDisplay, TheWindowSystemHasNothing) {
+    platform::X11WindowSystem windows(nullptr);
+    EXPECT_FALSE(windows.managed());
+    EXPECT_TRUE(windows.stacking().empty());
+    EXPECT_TRUE(windows.windows().empty());
+    EXPECT_FALSE(windows.describe(1));
+    EXPECT_FALSE(windows.activeWindow());
+    EXPECT_EQ(windows.desktopCount(), 0u);
+    windows.activate(1);  // nothing to ask
+}
+
+}  // namespace
+}  // namespace orvo
