@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <thread>
 
 #include <asio/ip/tcp.hpp>
 
 #include "protocol/secure/identity.h"
+#include "support/host_program.h"
 #include "support/loopback_ports.h"
 #include "support/openbox_fixture.h"
 #include "support/paths.h"
@@ -59,19 +59,9 @@ TEST(AppCatalogProgram, TheTabletSeesRunningAndInstalledApplicationsAndIcons) {
     options.environment["XDG_DATA_DIRS"] = (xdg / "system").string();
     options.environment["XDG_CONFIG_HOME"] = (dir / "config").string();
     options.input = "y\n";
-    SpawnedProcess host({(binaryDir() / "apps/host/orvo-window-host").string(), "--headless", "--loopback-only",
-                         "--port", std::to_string(port)},
-                        options);
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!listening(port)) {
-        ASSERT_TRUE(host.running() && std::chrono::steady_clock::now() < deadline) << "the host did not listen";
-        std::this_thread::sleep_for(20ms);
-    }
+    auto host = startHostProgram(port, options);
     const auto key = dir / "tablet.key";
-    auto paired = runProgram({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
-                              std::to_string(port), "--identity", key.string(), "--until", "welcome", "--seconds",
-                              "10"},
-                             {}, 20s);
+    auto paired = pairOrvoTablet(port, key);
     ASSERT_NE(paired.output.find("\"welcome\""), std::string::npos) << paired.output;
 
     TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(key)), TabletPeerTimings{10000ms, 20000ms});
@@ -118,7 +108,7 @@ TEST(AppCatalogProgram, TheTabletSeesRunningAndInstalledApplicationsAndIcons) {
     EXPECT_TRUE(tablet.quietAbout(C::icon, 0ms));
 
     tablet.close();
-    EXPECT_EQ(host.stop(5s), 0);
+    EXPECT_EQ(host->stop(5s), 0);
     std::filesystem::remove_all(dir);
 }
 

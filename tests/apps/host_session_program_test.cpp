@@ -9,6 +9,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "protocol/secure/identity.h"
+#include "support/host_program.h"
 #include "support/loopback_ports.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
@@ -32,19 +33,9 @@ TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
     options.environment["XDG_DATA_HOME"] = (dir / "no-data").string();
     options.environment["XDG_DATA_DIRS"] = (dir / "no-data").string();
     options.input = "y\n";
-    SpawnedProcess host({(binaryDir() / "apps/host/orvo-window-host").string(), "--headless", "--loopback-only",
-                         "--port", std::to_string(port)},
-                        options);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!listening(port)) {
-        ASSERT_TRUE(host.running() && std::chrono::steady_clock::now() < deadline) << "the host did not listen";
-        std::this_thread::sleep_for(20ms);
-    }
+    auto host = startHostProgram(port, options, 10s);
     const auto key = dir / "tablet.key";
-    auto paired = runProgram({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
-                              std::to_string(port), "--identity", key.string(), "--until", "welcome", "--seconds",
-                              "10"},
-                             {}, 20s);
+    auto paired = pairOrvoTablet(port, key);
     ASSERT_NE(paired.output.find("\"welcome\""), std::string::npos) << paired.output;
 
     TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(key)));
@@ -86,7 +77,7 @@ TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
     tablet.send(Control::ping(5, 55));
     EXPECT_EQ(tablet.expect(C::pong).get<C::pong>()->id, 5u);
     tablet.close();
-    EXPECT_EQ(host.stop(5s), 0);
+    EXPECT_EQ(host->stop(5s), 0);
     std::filesystem::remove_all(dir);
 }
 

@@ -1,9 +1,10 @@
 #include "hostkit/apps/desktop_app_catalog.h"
 
-#include <glib.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "platform/text_encoding.h"
 
 namespace orvo {
 
@@ -18,13 +19,6 @@ bool ordinary(const platform::WindowDescription& w) {
 
 bool choosable(const platform::WindowDescription& w) {
     return ordinary(w) && !w.title.empty() && w.frame.width >= kMinimumWidth && w.frame.height >= kMinimumHeight;
-}
-
-std::string collationKey(const std::string& name) {
-    gchar* key = g_utf8_collate_key(name.c_str(), static_cast<gssize>(name.size()));
-    std::string result(key);
-    g_free(key);
-    return result;
 }
 
 }  // namespace
@@ -68,11 +62,7 @@ std::vector<AppInfo> DesktopAppCatalog::assemble(platform::WindowSystem& windows
         if (choosable(w)) app->windows.push_back(WindowInfo{w.id, w.title});
     }
     for (auto& a : apps) a.isActive = activeApp == a.bundleID;
-    std::vector<std::pair<std::string, AppInfo>> keyed;
-    for (auto& a : apps) keyed.emplace_back(collationKey(a.name), std::move(a));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    apps.clear();
-    for (auto& k : keyed) apps.push_back(std::move(k.second));
+    platform::sortByName(apps, [](const AppInfo& a) { return a.name; });
     return apps;
 }
 

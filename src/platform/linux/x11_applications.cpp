@@ -1,11 +1,10 @@
 #include "platform/linux/x11_applications.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <cctype>
 
 #include "platform/linux/linux_desktop.h"
+#include "platform/text_encoding.h"
 
 namespace orvo::platform {
 
@@ -16,22 +15,7 @@ std::string lower(std::string text) {
     return text;
 }
 
-std::string collationKey(const std::string& name) {
-    gchar* key = g_utf8_collate_key_for_filename(name.c_str(), static_cast<gssize>(name.size()));
-    std::string result(key);
-    g_free(key);
-    return result;
-}
-
 }  // namespace
-
-void sortByName(std::vector<InstalledApplication>& apps) {
-    std::vector<std::pair<std::string, InstalledApplication>> keyed;
-    for (auto& a : apps) keyed.emplace_back(collationKey(a.name), std::move(a));
-    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    apps.clear();
-    for (auto& k : keyed) apps.push_back(std::move(k.second));
-}
 
 X11Applications::X11Applications(std::shared_ptr<WindowSystem> windows, XdgLocations locations,
                                  X11ApplicationsTimings timings)
@@ -54,7 +38,7 @@ std::vector<InstalledApplication> X11Applications::installed() {
     std::vector<InstalledApplication> apps;
     for (const auto& [id, entry] : *entries(true))
         if (entry.shown) apps.push_back({id, entry.name});
-    sortByName(apps);
+    sortByName(apps, [](const InstalledApplication& a) { return a.name; });
     return apps;
 }
 

@@ -41,8 +41,4 @@ private:
     std::chrono::steady_clock::time_point scannedAt_;
 };
 
-// Sorts by name in the locale's order, numbers in numeric order ("2" before "10"),
-// keeping the given order between equal names.
-void sortByName(std::vector<InstalledApplication>& apps);
-
 }  // namespace orvo::platform

@@ -12,14 +12,6 @@ namespace orvo::platform {
 
 namespace {
 
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template <typename Reply>
-ReplyPtr<Reply> own(Reply* reply) {
-    return ReplyPtr<Reply>(reply, &std::free);
-}
-
 constexpr std::uint32_t kAllDesktops = 0xFFFFFFFF;
 constexpr std::uint32_t kSourcePager = 2;  // requests on the user's behalf
 constexpr std::uint32_t kIconicState = 3;
@@ -125,14 +117,14 @@ public:
 
     std::optional<WindowDescription> finish(const X11WindowSystem::Atoms& a) {
         auto reply = [&](xcb_get_property_cookie_t cookie) {
-            return own(xcb_get_property_reply(c_, cookie, nullptr));
+            return ownReply(xcb_get_property_reply(c_, cookie, nullptr));
         };
         auto pid = reply(pid_), netName = reply(netName_), name = reply(name_), type = reply(type_),
              transient = reply(transient_), desktop = reply(desktop_), state = reply(state_), frame = reply(frame_),
              gtkFrame = reply(gtkFrame_), appId = reply(appId_), wmClass = reply(class_);
-        auto attributes = own(xcb_get_window_attributes_reply(c_, attributes_, nullptr));
-        auto geometry = own(xcb_get_geometry_reply(c_, geometry_, nullptr));
-        auto origin = own(xcb_translate_coordinates_reply(c_, origin_, nullptr));
+        auto attributes = ownReply(xcb_get_window_attributes_reply(c_, attributes_, nullptr));
+        auto geometry = ownReply(xcb_get_geometry_reply(c_, geometry_, nullptr));
+        auto origin = ownReply(xcb_translate_coordinates_reply(c_, origin_, nullptr));
         if (!attributes || !geometry || !origin) return std::nullopt;  // gone meanwhile
 
         WindowDescription d;
@@ -192,7 +184,7 @@ private:
 // The owner of a window that names no pid: the X server knows its client's process.
 std::int32_t clientPid(xcb_connection_t* c, xcb_window_t window) {
     xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto reply = own(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+    auto reply = ownReply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
     if (!reply) return 0;
     for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
         if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length == 4)
@@ -231,7 +223,7 @@ bool X11WindowSystem::managed() { return connection_ && !connection_->failed() &
 std::vector<WindowId> X11WindowSystem::stacking() {
     if (!managed()) return {};
     xcb_connection_t* c = connection_->raw();
-    auto reply = own(xcb_get_property_reply(
+    auto reply = ownReply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, connection_->root(), atoms_->clientListStacking, XCB_ATOM_WINDOW, 0, 4096),
         nullptr));
     auto ids = cardinals(reply.get());
@@ -268,7 +260,7 @@ std::optional<WindowDescription> X11WindowSystem::describe(WindowId window) {
 std::optional<WindowId> X11WindowSystem::activeWindow() {
     if (!managed()) return std::nullopt;
     xcb_connection_t* c = connection_->raw();
-    auto reply = own(xcb_get_property_reply(
+    auto reply = ownReply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, connection_->root(), atoms_->activeWindow, XCB_ATOM_WINDOW, 0, 1), nullptr));
     auto v = cardinals(reply.get());
     if (v.empty() || v[0] == XCB_NONE) return std::nullopt;
@@ -278,7 +270,7 @@ std::optional<WindowId> X11WindowSystem::activeWindow() {
 std::uint32_t X11WindowSystem::desktopCount() {
     if (!managed()) return 0;
     xcb_connection_t* c = connection_->raw();
-    auto reply = own(xcb_get_property_reply(
+    auto reply = ownReply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, connection_->root(), atoms_->numberOfDesktops, XCB_ATOM_CARDINAL, 0, 1), nullptr));
     auto v = cardinals(reply.get());
     return v.empty() ? 0 : v[0];
@@ -287,7 +279,7 @@ std::uint32_t X11WindowSystem::desktopCount() {
 std::optional<std::uint32_t> X11WindowSystem::currentDesktop() {
     if (!managed()) return std::nullopt;
     xcb_connection_t* c = connection_->raw();
-    auto reply = own(xcb_get_property_reply(
+    auto reply = ownReply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, connection_->root(), atoms_->currentDesktop, XCB_ATOM_CARDINAL, 0, 1), nullptr));
     auto v = cardinals(reply.get());
     if (v.empty()) return std::nullopt;
@@ -312,9 +304,9 @@ void X11WindowSystem::moveResize(WindowId window, PixelRect frame) {
     // The request places the outer frame's corner (north-west gravity) but sizes the
     // client: take the decorations off the size, and add a client's own shadows back.
     xcb_connection_t* c = connection_->raw();
-    auto extents = own(xcb_get_property_reply(
+    auto extents = ownReply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, window, atoms_->frameExtents, XCB_ATOM_CARDINAL, 0, 4), nullptr));
-    auto shadows = own(xcb_get_property_reply(
+    auto shadows = ownReply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, window, atoms_->gtkFrameExtents, XCB_ATOM_CARDINAL, 0, 4), nullptr));
     std::int64_t x = frame.x, y = frame.y, width = frame.width, height = frame.height;
     if (auto e = cardinals(extents.get()); e.size() == 4) {

@@ -60,17 +60,23 @@ std::optional<std::uint32_t> MemoryWindowSystem::currentDesktop() {
     return managed_ ? current_ : std::nullopt;
 }
 
-void MemoryWindowSystem::moveResize(WindowId window, PixelRect frame) {
+// A request on one window: recorded and applied when the window exists.
+void MemoryWindowSystem::change(WindowId window, const std::string& request,
+                                const std::function<void(WindowDescription&)>& apply) {
     std::lock_guard lock(mutex_);
     auto* w = managed_ ? find(window) : nullptr;
     if (!w) return;
-    record("moveResize " + std::to_string(window) + " " + platform::describe(frame));
-    if (w->maximized) return;
-    w->frame = frame;
+    record(request);
+    apply(*w);
+}
+
+void MemoryWindowSystem::moveResize(WindowId window, PixelRect frame) {
+    change(window, "moveResize " + std::to_string(window) + " " + platform::describe(frame), [&](auto& w) {
+        if (!w.maximized) w.frame = frame;
+    });
 }
 
 void MemoryWindowSystem::activate(WindowId window) {
-    std::vector<WindowChange> changes;
     {
         std::lock_guard lock(mutex_);
         auto* w = managed_ ? find(window) : nullptr;
@@ -86,37 +92,26 @@ void MemoryWindowSystem::activate(WindowId window) {
 }
 
 void MemoryWindowSystem::minimize(WindowId window) {
-    std::lock_guard lock(mutex_);
-    auto* w = managed_ ? find(window) : nullptr;
-    if (!w) return;
-    record("minimize " + std::to_string(window));
-    w->hidden = true;
-    w->viewable = false;
+    change(window, "minimize " + std::to_string(window), [](auto& w) {
+        w.hidden = true;
+        w.viewable = false;
+    });
 }
 
 void MemoryWindowSystem::clearFullscreen(WindowId window) {
-    std::lock_guard lock(mutex_);
-    auto* w = managed_ ? find(window) : nullptr;
-    if (!w) return;
-    record("clearFullscreen " + std::to_string(window));
-    w->fullscreen = false;
+    change(window, "clearFullscreen " + std::to_string(window), [](auto& w) { w.fullscreen = false; });
 }
 
 void MemoryWindowSystem::clearMaximized(WindowId window) {
-    std::lock_guard lock(mutex_);
-    auto* w = managed_ ? find(window) : nullptr;
-    if (!w) return;
-    record("clearMaximized " + std::to_string(window));
-    w->maximized = false;
+    change(window, "clearMaximized " + std::to_string(window), [](auto& w) { w.maximized = false; });
 }
 
 void MemoryWindowSystem::moveToDesktop(WindowId window, std::optional<std::uint32_t> desktop) {
-    std::lock_guard lock(mutex_);
-    auto* w = managed_ ? find(window) : nullptr;
-    if (!w) return;
-    record("moveToDesktop " + std::to_string(window) + " " + (desktop ? std::to_string(*desktop) : "all"));
-    w->desktop = desktop;
-    w->viewable = !w->hidden && (!desktop || desktop == current_);
+    change(window, "moveToDesktop " + std::to_string(window) + " " + (desktop ? std::to_string(*desktop) : "all"),
+           [&](auto& w) {
+               w.desktop = desktop;
+               w.viewable = !w.hidden && (!desktop || desktop == current_);
+           });
 }
 
 Subscription MemoryWindowSystem::onChange(asio::any_io_executor executor, std::function<void(WindowChange)> handler) {

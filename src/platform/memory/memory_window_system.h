@@ -42,6 +42,7 @@ public:
 private:
     WindowDescription* find(WindowId window);  // under mutex_
     void record(std::string request);          // under mutex_
+    void change(WindowId window, const std::string& request, const std::function<void(WindowDescription&)>& apply);
 
     std::mutex mutex_;
     bool managed_ = true;

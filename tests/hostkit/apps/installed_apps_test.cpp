@@ -151,3 +151,46 @@ TEST(IconCache, KeepsPicturesNotFailuresAndEmptiesWhenFull) {
 
 }  // namespace
 }  // namespace orvo
+
+namespace orvo {
+namespace {
+
+platform::WindowDescription window(platform::WindowId id, std::int32_t pid, std::string app, std::string title,
+                                   platform::WindowType type = platform::WindowType::normal,
+                                   platform::PixelRect frame = {0, 0, 400, 300}) {
+    platform::WindowDescription w;
+    w.id = id;
+    w.pid = pid;
+    w.className = std::move(app);
+    w.title = std::move(title);
+    w.type = type;
+    w.frame = frame;
+    return w;
+}
+
+TEST(AssembledList, OneEntryPerApplicationSortedByNameWithItsChoosableWindowsFrontToBack) {
+    auto windows = std::make_shared<platform::MemoryWindowSystem>();
+    platform::MemoryApplications apps(windows);
+    apps.setInstalled({{"app10", "App 10"}, {"app2", "App 2"}, {"editor", "Editor"}});
+    // Opened back to front: the last is in front.
+    windows->open(window(1, 100, "editor", "Notes"));
+    windows->open(window(2, 200, "app10", "Ten"));
+    windows->open(window(3, 300, "app2", "", platform::WindowType::normal));          // untitled
+    windows->open(window(4, 300, "app2", "Tiny", platform::WindowType::normal, {0, 0, 119, 300}));
+    windows->open(window(5, 101, "editor", "Second process"));                         // same application
+    windows->open(window(6, 100, "editor", "About", platform::WindowType::dialog));
+    windows->open(window(7, 400, "panel", "Panel", platform::WindowType::other));     // docks only
+    windows->open(window(8, 1, "host", "Our own"));
+    windows->open(window(9, 0, "nobody", "No owner"));
+    windows->setActive(5);
+
+    const std::vector<AppInfo> expected = {
+        {"app2", "App 2", false, {}},
+        {"app10", "App 10", false, {{2, "Ten"}}},
+        {"editor", "Editor", true, {{6, "About"}, {5, "Second process"}, {1, "Notes"}}},
+    };
+    EXPECT_EQ(DesktopAppCatalog::assemble(*windows, apps, 1), expected);
+}
+
+}  // namespace
+}  // namespace orvo
