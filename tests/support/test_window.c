@@ -23,7 +23,7 @@
 
 #define MAX_WINDOWS 64
 
-struct spec {
+struct shape {
     char name[64];
     int width, height, x, y;
     int minW, minH, maxW, maxH;
@@ -37,7 +37,7 @@ struct spec {
 };
 
 struct window {
-    struct spec spec;
+    struct shape shape;
     xcb_window_t id;
     int open, reported;
 };
@@ -56,7 +56,7 @@ static xcb_atom_t atom(const char* name) {
 
 static struct window* find(const char* name) {
     for (int i = 0; i < MAX_WINDOWS; ++i)
-        if (windows[i].open && strcmp(windows[i].spec.name, name) == 0) return &windows[i];
+        if (windows[i].open && strcmp(windows[i].shape.name, name) == 0) return &windows[i];
     return NULL;
 }
 
@@ -68,7 +68,7 @@ static void setText(xcb_window_t w, const char* title) {
 }
 
 static void openWindow(struct window* slot) {
-    struct spec* s = &slot->spec;
+    struct shape* s = &slot->shape;
     xcb_window_t w = xcb_generate_id(c);
     uint32_t values[] = {screen->white_pixel, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, (int16_t)s->x, (int16_t)s->y, (uint16_t)s->width,
@@ -157,7 +157,7 @@ static void command(char* line) {
             fprintf(report, "error cannot open %s\n", name);
             return;
         }
-        struct spec s;
+        struct shape s;
         memset(&s, 0, sizeof s);
         snprintf(s.name, sizeof s.name, "%s", name);
         s.width = 400, s.height = 300, s.x = 100, s.y = 100;
@@ -195,7 +195,7 @@ static void command(char* line) {
                 break;
             }
         }
-        slot->spec = s;
+        slot->shape = s;
         openWindow(slot);
     } else if (strcmp(verb, "close") == 0 || strcmp(verb, "replace") == 0) {
         struct window* w = find(name);
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < MAX_WINDOWS; ++i) {
                     if (windows[i].open && windows[i].id == m->window && !windows[i].reported) {
                         windows[i].reported = 1;
-                        fprintf(report, "opened %s %u\n", windows[i].spec.name, windows[i].id);
+                        fprintf(report, "opened %s %u\n", windows[i].shape.name, windows[i].id);
                     }
                 }
             }
