@@ -56,6 +56,7 @@ private:
     std::int32_t pid_;
 };
 
+// Made with std::make_shared: the windows it finds hold it.
 class WindowAccess : public std::enable_shared_from_this<WindowAccess> {
 public:
     WindowAccess(std::shared_ptr<platform::WindowSystem> windows, std::shared_ptr<platform::DesktopAccess> access,
