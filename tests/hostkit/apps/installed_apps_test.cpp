@@ -62,6 +62,7 @@ TEST_F(InstalledAppsTest, ListsShownEntriesOncePerIdInFolderPrecedenceSortedByNa
         {"no-icon", "Missing icon"},
         {"png-icon", "PNG icon"},
         {"tools-calc", "Rechner"},
+        {"true-app", "Runs true"},
         {"svg-icon", "SVG icon"},
         {"terminal", "Terminal"},
         {"orvo-test-window", "Test windows"},
@@ -82,6 +83,14 @@ TEST(ExecArguments, FieldCodesAreRemovedAndQuotingKept) {
     for (const auto& [exec, argv] : cases) {
         SCOPED_TRACE(exec);
         EXPECT_EQ(platform::execArguments(exec), argv);
+    }
+}
+
+TEST_F(InstalledAppsTest, OpensOnlyShownEntriesWhoseProgramExists) {
+    EXPECT_TRUE(applications->open("true-app")) << "Exec=true starts";
+    for (const char* id : {"editor", "quiet", "masked", "com.example.nobody", "../system/applications/true-app"}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(applications->open(id));
     }
 }
 
