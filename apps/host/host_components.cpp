@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "hostkit/apps/memory_app_catalog.h"
+#include "hostkit/apps/desktop_app_catalog.h"
 #include "hostkit/audio/audio_restore_ledger.h"
 #include "hostkit/audio/memory_audio_driver_installer.h"
 #include "hostkit/audio/memory_host_audio.h"
@@ -21,9 +21,11 @@
 #include "hostkit/system/system_services.h"
 #include "platform/linux/atspi_tree.h"
 #include "platform/linux/avahi_advertiser.h"
-#include "platform/linux/x11_virtual_monitors.h"
-#include "platform/linux/xtest_input_sink.h"
 #include "platform/linux/pulse_sound_server.h"
+#include "platform/linux/x11_applications.h"
+#include "platform/linux/x11_virtual_monitors.h"
+#include "platform/linux/x11_window_system.h"
+#include "platform/linux/xtest_input_sink.h"
 
 namespace orvo {
 
@@ -52,6 +54,9 @@ std::shared_ptr<AudioRestoreLedger> audioRestoreLedger() {
 HostComponents HostComponents::make(const Executor& main, const IoExecutors& io, const Executor& compute) {
     HostComponents c;
     c.platform = platform::makeLinuxPlatform();
+    auto windows = std::make_shared<platform::X11WindowSystem>(c.platform.x11);
+    auto applications =
+        std::make_shared<platform::X11Applications>(windows, platform::XdgLocations::fromEnvironment());
     auto& p = c.serverParts;
     p.main = main;
     p.io = io;
@@ -80,7 +85,7 @@ HostComponents HostComponents::make(const Executor& main, const IoExecutors& io,
             c.platform.x11 ? DesktopInputInjector::factory(compute, std::make_shared<platform::XTestInputSink>(
                                                                      c.platform.x11, c.platform.services.displays))
                            : [] { return std::shared_ptr<InputInjector>(std::make_shared<DroppingInputInjector>()); },
-            EmptyAppCatalog::factory(main),
+            DesktopAppCatalog::factory(main, compute, windows, applications),
             SilentHostAudio::factory(),
             caretLocator(c.platform.services.displays),
             std::make_shared<UnavailableAudioDriverInstaller>(),

@@ -1,5 +1,7 @@
 #include "platform/text_encoding.h"
 
+#include <glib.h>
+
 #include "common/utf8.h"
 
 namespace orvo::platform {
@@ -21,6 +23,13 @@ std::string latin1FromUtf8(std::string_view utf8) {
         out.push_back(c <= 0xFF ? static_cast<char>(c) : '?');
     }
     return out;
+}
+
+std::string nameSortKey(std::string_view name) {
+    gchar* key = g_utf8_collate_key_for_filename(name.data(), static_cast<gssize>(name.size()));
+    std::string result(key);
+    g_free(key);
+    return result;
 }
 
 }  // namespace orvo::platform

@@ -20,7 +20,8 @@ using C = Control::Case;
 TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
     const auto dir = freshTempDir("host-session-program");
     XvfbServer xvfb("1280x800x24");
-    PairedHost paired(xvfb, dir);
+    // No desktop entries: nothing is installed.
+    PairedHost paired(xvfb, dir, {{"XDG_DATA_HOME", (dir / "no-data").string()}, {"XDG_DATA_DIRS", (dir / "no-data").string()}});
 
     TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(paired.tabletKey)));
     tablet.connect(paired.endpoint());

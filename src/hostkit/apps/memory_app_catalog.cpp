@@ -78,15 +78,4 @@ void MemoryAppCatalog::setInstalledApps(std::vector<InstalledApp> apps) {
     installed_ = std::move(apps);
 }
 
-AppCatalog::Factory EmptyAppCatalog::factory(Executor main) {
-    return [main]() -> std::shared_ptr<AppCatalog> { return std::make_shared<EmptyAppCatalog>(main); };
-}
-
-void EmptyAppCatalog::start() {
-    running_ = true;
-    asio::post(main_, [self = shared_from_this()] {
-        if (self->running_ && self->onChange) self->onChange({});
-    });
-}
-
 }  // namespace orvo

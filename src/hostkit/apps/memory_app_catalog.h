@@ -1,6 +1,5 @@
 #pragma once
-// Application catalogs without a desktop behind them: one that tests fill and watch, and
-// the program's empty one until the real catalog is built.
+// An application catalog without a desktop behind it, which tests fill and watch.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,22 +39,6 @@ private:
     std::optional<std::vector<AppInfo>> reported_;
     std::map<std::string, Bytes> icons_;
     std::vector<InstalledApp> installed_;
-};
-
-// Finds no applications: its one refresh reports the empty list.
-class EmptyAppCatalog final : public AppCatalog, public std::enable_shared_from_this<EmptyAppCatalog> {
-public:
-    explicit EmptyAppCatalog(Executor main) : main_(std::move(main)) {}
-    static Factory factory(Executor main);
-
-    void start() override;
-    void stop() override { running_ = false; }
-    std::optional<Bytes> iconPNG(const std::string&) override { return std::nullopt; }
-    std::vector<InstalledApp> installedApps() override { return {}; }
-
-private:
-    Executor main_;
-    bool running_ = false;  // main executor only
 };
 
 }  // namespace orvo

@@ -15,13 +15,8 @@ namespace orvo::platform {
 
 namespace {
 
-template <typename Reply>
-std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
-    return {reply, &std::free};
-}
-
 std::optional<xcb_window_t> windowProperty(X11Connection& x11, xcb_window_t window, xcb_atom_t property) {
-    auto reply = own(xcb_get_property_reply(
+    auto reply = ownReply(xcb_get_property_reply(
         x11.raw(), xcb_get_property(x11.raw(), 0, window, property, XCB_ATOM_WINDOW, 0, 1), nullptr));
     if (!reply || reply->type != XCB_ATOM_WINDOW || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
         return std::nullopt;
@@ -67,7 +62,7 @@ LinuxDesktopAccess::LinuxDesktopAccess(std::shared_ptr<X11Connection> connection
 bool LinuxDesktopAccess::canRecordScreen() {
     if (!connection_ || connection_->failed()) return false;
     xcb_connection_t* c = connection_->raw();
-    auto image = own(xcb_get_image_reply(
+    auto image = ownReply(xcb_get_image_reply(
         c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root(), 0, 0, 1, 1, ~0u), nullptr));
     return image != nullptr;
 }
@@ -78,24 +73,32 @@ bool LinuxDesktopAccess::canControlDesktop() {
 }
 
 void LinuxDesktopAccess::openAddress(const std::string& address) {
-    const std::string program = findProgram(opener_);
-    if (program.empty()) return;
     // The address goes as one argument, never through a shell.
-    std::vector<std::string> args{program, address};
-    std::vector<char*> argv{args[0].data(), args[1].data(), nullptr};
+    spawnDetached({opener_, address});
+}
+
+std::optional<pid_t> spawnDetached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return std::nullopt;
+    const std::string program = findProgram(argv[0]);
+    if (program.empty()) return std::nullopt;
+    std::vector<std::string> args = argv;
+    std::vector<char*> pointers;
+    for (auto& a : args) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, pointers.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
+    if (rc != 0) return std::nullopt;
     // Reaped in the background so that no zombie is left behind.
     std::thread([pid] {
         int status;
         while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
         }
     }).detach();
+    return pid;
 }
 
 LinuxDisplaySleep::LinuxDisplaySleep(std::shared_ptr<Logind> logind, std::shared_ptr<X11Connection> connection)

@@ -5,7 +5,11 @@
 // windows cannot be placed). Links go to the desktop's opener when one is installed.
 // Display sleep: logind's idle inhibitor, and the X screen saver's reset for activity.
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
+
+#include <sys/types.h>
 
 #include "platform/desktop_access.h"
 #include "platform/display_sleep.h"
@@ -41,6 +45,11 @@ private:
     std::shared_ptr<Logind> logind_;
     std::shared_ptr<X11Connection> connection_;
 };
+
+// Starts the program (looked up in PATH unless it holds a '/') with these arguments and
+// standard input from /dev/null, never through a shell; reaps it in the background.
+// Its pid, or nothing when it cannot be started.
+std::optional<pid_t> spawnDetached(const std::vector<std::string>& argv);
 
 // Whether an EWMH window manager announces itself on the root window.
 bool windowManagerRuns(X11Connection& connection);
