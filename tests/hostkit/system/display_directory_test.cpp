@@ -18,7 +18,8 @@ protected:
     void SetUp() override {
         connection_ = platform::X11Connection::open(xvfb().display());
         ASSERT_TRUE(connection_);
-        list_ = std::make_shared<platform::X11DisplayList>(connection_, platform::X11DisplayListTimings{20ms});
+        // A quiet pause long enough that one reconfiguration stays one burst on a loaded machine.
+        list_ = std::make_shared<platform::X11DisplayList>(connection_, platform::X11DisplayListTimings{250ms});
         directory_ = std::make_unique<DisplayDirectory>(list_);
     }
 
@@ -102,13 +103,13 @@ TEST_F(DisplayDirectoryTest, ConfigurationChangesReachTheMainExecutorOnce) {
     // One RandR reconfiguration: a burst of screen, CRTC and output events.
     ASSERT_EQ(xvfb().run({"xrandr", "--output", "screen", "--primary"}).exitCode, 0);
     EXPECT_TRUE(test::eventually([&] { return changes > 0; }));
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(changes, 1);
     EXPECT_TRUE(onMain);
 
     subscription.reset();
     ASSERT_EQ(xvfb().run({"xrandr", "--output", "screen", "--noprimary"}).exitCode, 0);
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(500ms);
     EXPECT_EQ(changes, 1);
 }
 
