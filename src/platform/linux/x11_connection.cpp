@@ -117,6 +117,14 @@ xcb_window_t X11Connection::createHelperWindow() {
     return window;
 }
 
+void X11Connection::selectRootEvents(std::uint32_t mask) {
+    std::lock_guard lock(atomMutex_);
+    if ((rootEvents_ | mask) == rootEvents_) return;
+    rootEvents_ |= mask;
+    xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &rootEvents_);
+    xcb_flush(connection_);
+}
+
 Subscription X11Connection::subscribe(std::uint8_t eventType, asio::any_io_executor executor,
                                       std::function<void(const X11Event&)> handler) {
     return subscribers_[eventType & 0x7f].add(std::move(executor), std::move(handler));

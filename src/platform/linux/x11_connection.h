@@ -65,6 +65,9 @@ public:
     std::string atomName(xcb_atom_t atom);
     // An unmapped 1x1 window of ours that reports property changes on itself.
     xcb_window_t createHelperWindow();
+    // Adds these events to what this connection selects on the root window. The mask is
+    // one per client, so every service adds its bits here and none replaces another's.
+    void selectRootEvents(std::uint32_t mask);
 
     // Posts every event of this type (response type without the sent flag) to the
     // executor.
@@ -90,6 +93,7 @@ private:
 
     std::mutex atomMutex_;
     std::map<std::string, xcb_atom_t> atoms_;
+    std::uint32_t rootEvents_ = 0;  // under atomMutex_
 
     std::array<SubscriberList<X11Event>, 128> subscribers_;
 

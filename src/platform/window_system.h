@@ -1,0 +1,81 @@
+#pragma once
+// The top-level windows of the desktop as the window manager keeps them: which exist,
+// who owns them, where they are, their states and desktops, and the requests that move,
+// raise, minimize or restore them. Coordinates are desktop pixels (the root window's).
+// Every read reports absence as nothing, false or an empty list; requests go to the
+// window manager and their results are read back by the caller, never assumed.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/subscription.h"
+
+namespace orvo::platform {
+
+using WindowId = std::uint32_t;
+
+struct PixelRect {
+    std::int32_t x = 0;
+    std::int32_t y = 0;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
+enum class WindowType { normal, dialog, other };
+
+// One managed window, as read at one moment.
+struct WindowDescription {
+    WindowId id = 0;
+    std::int32_t pid = 0;  // 0 when no owner can be found
+    std::string title;     // valid UTF-8
+    WindowType type = WindowType::normal;  // untyped windows count as normal
+    bool transient = false;                // has a window it belongs to
+    bool viewable = false;                 // mapped, its parents too
+    PixelRect frame;                       // outer frame, decorations included
+    std::optional<std::uint32_t> desktop;  // nothing: on every desktop (or unknown)
+    bool hidden = false;                   // minimized
+    bool fullscreen = false;
+    bool maximized = false;
+    // What names its application: a GTK application id, the class hint's two halves.
+    std::string applicationId;
+    std::string classInstance;
+    std::string className;
+
+    friend bool operator==(const WindowDescription&, const WindowDescription&) = default;
+};
+
+enum class WindowChange { clientList, activeWindow };
+
+class WindowSystem {
+public:
+    virtual ~WindowSystem() = default;
+
+    // A window manager that keeps the lists runs; without one every list is empty.
+    virtual bool managed() = 0;
+    // The managed windows, front to back.
+    virtual std::vector<WindowId> stacking() = 0;
+    // Every managed window described, front to back.
+    virtual std::vector<WindowDescription> windows() = 0;
+    virtual std::optional<WindowDescription> describe(WindowId window) = 0;
+    virtual std::optional<WindowId> activeWindow() = 0;
+    virtual std::uint32_t desktopCount() = 0;
+    virtual std::optional<std::uint32_t> currentDesktop() = 0;
+
+    // Outer frame, decorations included.
+    virtual void moveResize(WindowId window, PixelRect frame) = 0;
+    // Raises, gives focus and restores a minimized window.
+    virtual void activate(WindowId window) = 0;
+    virtual void minimize(WindowId window) = 0;
+    virtual void clearFullscreen(WindowId window) = 0;
+    virtual void clearMaximized(WindowId window) = 0;
+    // Nothing: every desktop.
+    virtual void moveToDesktop(WindowId window, std::optional<std::uint32_t> desktop) = 0;
+
+    // Called after the list of windows or the active window changed.
+    virtual Subscription onChange(asio::any_io_executor executor, std::function<void(WindowChange)> handler) = 0;
+};
+
+}  // namespace orvo::platform

@@ -1,0 +1,324 @@
+// Window access over a real Xvfb with openbox and real X clients.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "hostkit/core/executor.h"
+#include "hostkit/stage/spaces.h"
+#include "hostkit/stage/window_access.h"
+#include "hostkit/stage/window_watcher.h"
+#include "platform/linux/linux_desktop.h"
+#include "platform/linux/x11_display_list.h"
+#include "platform/linux/x11_window_system.h"
+#include "support/openbox_fixture.h"
+#include "support/test_windows.h"
+
+namespace orvo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::SpawnedProcess;
+using test::TestWindows;
+
+constexpr auto kLimit = 20s;  // real clients and a real window manager on a loaded machine
+
+bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = kLimit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!ready()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+bool near(const Rect& a, const Rect& b) {
+    return std::abs(a.minX() - b.minX()) <= 2 && std::abs(a.minY() - b.minY()) <= 2 &&
+           std::abs(a.width() - b.width()) <= 2 && std::abs(a.height() - b.height()) <= 2;
+}
+
+// The platform as the program builds it, on the suite's display.
+struct Desktop {
+    explicit Desktop(const test::XvfbServer& xvfb)
+        : x11(platform::X11Connection::open(xvfb.display())),
+          windows(std::make_shared<platform::X11WindowSystem>(x11)),
+          access(std::make_shared<WindowAccess>(windows, std::make_shared<platform::LinuxDesktopAccess>(x11),
+                                                std::make_shared<platform::X11DisplayList>(x11))),
+          spaces(access) {}
+
+    std::shared_ptr<platform::X11Connection> x11;
+    std::shared_ptr<platform::X11WindowSystem> windows;
+    std::shared_ptr<WindowAccess> access;
+    Spaces spaces;
+};
+
+class WindowAccessTest : public test::OpenboxSuite {
+protected:
+    Desktop desktop{xvfb()};
+
+    std::optional<AXWindow> firstWindow(pid_t pid) {
+        std::optional<AXWindow> found;
+        eventually([&] {
+            auto all = desktop.access->windows(pid);
+            if (!all.empty()) found = all.front();
+            return found.has_value();
+        });
+        return found;
+    }
+
+    // The frame once it has stopped changing (two equal reads 50 ms apart).
+    std::optional<Rect> settledFrame(const AXWindow& w, const Rect& asked) {
+        std::optional<Rect> last;
+        eventually([&] {
+            auto now = w.frame();
+            if (now && near(*now, asked)) return true;
+            const bool still = now && last && *now == *last;
+            last = now;
+            std::this_thread::sleep_for(50ms);
+            return still;
+        }, 5s);
+        return w.frame();
+    }
+};
+
+struct ClientCase {
+    const char* name;
+    std::vector<std::string> argv;  // empty: the test window program
+    std::string helperOptions;
+    // What the frame asked as 200,150 640x480 becomes (openbox adds 2 x 25 of decorations
+    // to a client's size).
+    std::function<void(const Rect&)> check;
+};
+
+void exactly(const Rect& r) { EXPECT_TRUE(near(r, Rect::make(200, 150, 640, 480))) << describe(r); }
+
+TEST_F(WindowAccessTest, RealClientsAreFoundByPidAndPlacedAsAsked) {
+    const std::vector<ClientCase> cases = {
+        {"xeyes names no pid", {"xeyes"}, "", exactly},
+        {"helper without limits", {}, "size 500x300", exactly},
+        {"yad, a GTK window", {"yad", "--text=hello", "--title=Yad window", "--no-buttons"}, "", exactly},
+        {"xterm keeps to its character cells",
+         {"xterm", "-geometry", "80x24"},
+         "",
+         [](const Rect& r) {
+             EXPECT_NEAR(r.minX(), 200, 2) << describe(r);
+             EXPECT_NEAR(r.minY(), 150, 2) << describe(r);
+             EXPECT_LE(r.width(), 642) << describe(r);
+             EXPECT_GT(r.width(), 600) << describe(r);
+             EXPECT_LE(r.height(), 482) << describe(r);
+             EXPECT_GT(r.height(), 440) << describe(r);
+         }},
+        {"a minimum size wins", {}, "min 800x600",
+         [](const Rect& r) {
+             EXPECT_NEAR(r.width(), 802, 2) << describe(r);
+             EXPECT_NEAR(r.height(), 625, 2) << describe(r);
+         }},
+        {"a maximum size wins", {}, "max 300x200",
+         [](const Rect& r) {
+             EXPECT_NEAR(r.width(), 302, 2) << describe(r);
+             EXPECT_NEAR(r.height(), 225, 2) << describe(r);
+         }},
+        {"a fixed size stays", {}, "fixed 320x240",
+         [](const Rect& r) {
+             // Without a resize handle the bottom edge is thinner.
+             EXPECT_NEAR(r.width(), 322, 2) << describe(r);
+             EXPECT_NEAR(r.height(), 263, 2) << describe(r);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::unique_ptr<TestWindows> helper;
+        std::unique_ptr<SpawnedProcess> client;
+        pid_t pid;
+        if (c.argv.empty()) {
+            helper = std::make_unique<TestWindows>(xvfb());
+            helper->open("main", c.helperOptions);
+            pid = helper->pid();
+        } else {
+            auto options = xvfb().clientOptions();
+            options.environment["NO_AT_BRIDGE"] = "1";
+            options.discardErrors = true;
+            client = std::make_unique<SpawnedProcess>(c.argv, std::move(options));
+            pid = client->pid();
+        }
+        auto window = firstWindow(pid);
+        ASSERT_TRUE(window) << "no window of pid " << pid;
+        EXPECT_EQ(window->pid(), pid);
+        ASSERT_TRUE(desktop.access->window(window->number(), pid));
+        EXPECT_FALSE(desktop.access->window(window->number(), pid + 1)) << "another pid owns no such window";
+
+        const Rect asked = Rect::make(200, 150, 640, 480);
+        window->setFrame(asked);
+        auto frame = settledFrame(*window, asked);
+        ASSERT_TRUE(frame);
+        c.check(*frame);
+    }
+}
+
+TEST_F(WindowAccessTest, DialogsAndTransientsAreNotStandardAndTheMainWindowSkipsThem) {
+    TestWindows helper(xvfb());
+    const auto main = helper.open("main");
+    const auto dialog = helper.open("dialog", "type dialog");
+    const auto child = helper.open("child", "transient-for main");
+    helper.open("dock", "type dock size 400x30");
+    desktop.windows->activate(child);
+    ASSERT_TRUE(eventually([&] { return desktop.windows->activeWindow() == child; }));
+
+    auto standard = desktop.access->windows(helper.pid());
+    ASSERT_EQ(standard.size(), 1u);
+    EXPECT_EQ(standard[0].number(), main);
+    EXPECT_FALSE(desktop.access->window(dialog, helper.pid()));
+    EXPECT_FALSE(desktop.access->window(child, helper.pid()));
+    auto chosen = desktop.access->mainWindow(helper.pid());
+    ASSERT_TRUE(chosen);
+    EXPECT_EQ(chosen->number(), main);
+    EXPECT_FALSE(desktop.access->showFromWindowMenu("main", helper.pid()));
+}
+
+TEST_F(WindowAccessTest, MinimizeAndRestoreByRaising) {
+    TestWindows helper(xvfb());
+    helper.open("other");
+    const auto id = helper.open("main");
+    AXWindow window(desktop.access, id, helper.pid());
+    ASSERT_TRUE(eventually([&] { return window.isOnScreen(); }));
+
+    window.minimize();
+    ASSERT_TRUE(eventually([&] { return window.isMinimized() && !window.isOnScreen(); }));
+    window.raise();
+    ASSERT_TRUE(eventually([&] { return !window.isMinimized() && window.isOnScreen(); }));
+    EXPECT_TRUE(eventually([&] { return desktop.windows->activeWindow() == id; }));
+    EXPECT_EQ(desktop.access->frontmostPid(), helper.pid());
+}
+
+TEST_F(WindowAccessTest, FullScreenAndMaximizedAreReadAndCleared) {
+    TestWindows helper(xvfb());
+    AXWindow full(desktop.access, helper.open("full", "fullscreen"), helper.pid());
+    ASSERT_TRUE(eventually([&] { return full.isFullScreen(); }));
+    full.exitFullScreen();
+    EXPECT_TRUE(eventually([&] { return !full.isFullScreen(); }));
+
+    AXWindow big(desktop.access, helper.open("big", "maximized"), helper.pid());
+    ASSERT_TRUE(eventually([&] { return big.isMaximized(); }));
+    const auto before = big.frame();
+    ASSERT_TRUE(before);
+    const Rect asked = Rect::make(300, 200, 500, 400);
+    big.setFrame(asked);
+    EXPECT_FALSE(eventually([&] { return near(*big.frame(), asked); }, 1s)) << "a maximized window keeps its size";
+    big.unmaximize();
+    ASSERT_TRUE(eventually([&] { return !big.isMaximized(); }));
+    big.setFrame(asked);
+    EXPECT_TRUE(eventually([&] { return big.frame() && near(*big.frame(), asked); }));
+}
+
+TEST_F(WindowAccessTest, DesktopsAreSpaces) {
+    TestWindows helper(xvfb());
+    const auto here = helper.open("here");
+    const auto away = helper.open("away", "desktop 2");
+    const auto everywhere = helper.open("everywhere", "desktop all");
+
+    const auto showing = desktop.spaces.showing();
+    EXPECT_EQ(showing, (std::map<std::uint64_t, bool>{{0, true}, {1, false}, {2, false}, {3, false}}));
+    EXPECT_EQ(desktop.spaces.of(here), 0u);
+    ASSERT_TRUE(eventually([&] { return desktop.spaces.of(away) == 2u; }));
+    EXPECT_FALSE(AXWindow(desktop.access, away, helper.pid()).isOnScreen());
+    EXPECT_FALSE(desktop.spaces.of(everywhere));
+    EXPECT_TRUE(AXWindow(desktop.access, everywhere, helper.pid()).isOnScreen());
+
+    desktop.windows->moveToDesktop(away, 0);
+    EXPECT_TRUE(eventually([&] { return AXWindow(desktop.access, away, helper.pid()).isOnScreen(); }));
+}
+
+TEST_F(WindowAccessTest, TitlesAreUtf8WithInvalidBytesReplaced) {
+    TestWindows helper(xvfb());
+    AXWindow window(desktop.access, helper.open("main", "title Übersicht 标题"), helper.pid());
+    EXPECT_EQ(window.title(), "Übersicht 标题");
+    helper.setTitle("main", "ab\xff" "cd");
+    EXPECT_TRUE(eventually([&] { return window.title() == "ab\xEF\xBF\xBD" "cd"; })) << *window.title();
+}
+
+TEST_F(WindowAccessTest, TheWatcherReportsOnlyItsApplicationsNewWindows) {
+    MainExecutor main;
+    main.start();
+    TestWindows watched(xvfb()), other(xvfb());
+    watched.open("first");
+    other.open("first");
+
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::uint32_t>> reports;
+    auto note = [&](std::string who) {
+        return [&, who](AXWindow w) {
+            std::lock_guard lock(mutex);
+            reports.emplace_back(who, w.number());
+        };
+    };
+    auto seen = [&](std::string who, std::uint32_t id) {
+        return eventually([&] {
+            std::lock_guard lock(mutex);
+            return std::find(reports.begin(), reports.end(), std::pair{who, id}) != reports.end();
+        });
+    };
+    auto make = [&](std::string who, pid_t pid) {
+        std::unique_ptr<WindowWatcher> w;
+        std::promise<void> done;
+        asio::post(main.executor(), [&] {
+            w = WindowWatcher::make(desktop.access, pid, main.executor(), note(who));
+            done.set_value();
+        });
+        done.get_future().wait();
+        return w;
+    };
+    auto watcher = make("watcher", watched.pid());
+    auto control = make("control", other.pid());
+    auto later = make("later", watched.pid());
+    ASSERT_TRUE(watcher && control && later);
+
+    const auto otherWindow = other.open("second");
+    ASSERT_TRUE(seen("control", otherWindow));
+    const auto ownWindow = watched.open("second");
+    ASSERT_TRUE(seen("watcher", ownWindow));
+
+    asio::post(main.executor(), [&] { watcher.reset(); });
+    const auto afterEnd = watched.open("third");
+    ASSERT_TRUE(seen("later", afterEnd));
+    const auto replaced = watched.replace("third");
+    ASSERT_TRUE(seen("later", replaced));
+
+    std::promise<void> drained;
+    asio::post(main.executor(), [&] {
+        control.reset();
+        later.reset();
+        drained.set_value();
+    });
+    drained.get_future().wait();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::uint32_t>>{{"control", otherWindow},
+                                                                           {"watcher", ownWindow},
+                                                                           {"later", ownWindow},
+                                                                           {"later", afterEnd},
+                                                                           {"later", replaced}}));
+    main.stop();
+    main.join();
+}
+
+class WithoutWindowManagerTest : public test::XvfbSuite {};
+
+TEST_F(WithoutWindowManagerTest, NothingIsFoundAndNoWatcherIsMade) {
+    Desktop desktop(xvfb());
+    TestWindows helper(xvfb());
+    helper.open("main");
+    EXPECT_TRUE(desktop.access->windows(helper.pid()).empty());
+    EXPECT_FALSE(desktop.access->mainWindow(helper.pid()));
+    EXPECT_FALSE(desktop.access->frontmostPid());
+    EXPECT_TRUE(desktop.spaces.showing().empty());
+    EXPECT_TRUE(desktop.windows->windows().empty());
+    MainExecutor main;
+    EXPECT_EQ(WindowWatcher::make(desktop.access, helper.pid(), main.executor(), [](AXWindow) {}), nullptr);
+}
+
+}  // namespace
+}  // namespace orvo
