@@ -11,11 +11,15 @@
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/input_injector_desktop.h"
 #include "hostkit/input/memory_input_injector.h"
+#include "hostkit/stage/display_mode_keeper.h"
 #include "hostkit/stage/stage_unavailable.h"
+#include "hostkit/stage/stand_in_display.h"
+#include "hostkit/stage/virtual_display_identity.h"
 #include "hostkit/system/network_address.h"
 #include "hostkit/system/system_services.h"
 #include "platform/linux/atspi_tree.h"
 #include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/x11_virtual_monitors.h"
 #include "platform/linux/xtest_input_sink.h"
 
 namespace orvo {
@@ -39,8 +43,16 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
     p.main = main;
     p.pool = pool;
     p.stage = std::make_shared<UnavailableStageController>();
-    p.standIn = std::make_shared<UnavailableStandInDisplay>(c.platform.services.displays);
-    p.modeKeeper = std::make_shared<UnavailableDisplayModeKeeper>();
+    if (c.platform.x11 && c.platform.x11->hasRandr()) {
+        std::vector<std::string> ours{VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::stageProduct),
+                                      VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::standInProduct)};
+        auto monitors = std::make_shared<platform::X11VirtualMonitors>(c.platform.x11, std::move(ours));
+        p.standIn = std::make_shared<MonitorStandInDisplay>(monitors);
+        p.modeKeeper = std::make_shared<PhysicalDisplayModeKeeper>(main, monitors);
+    } else {
+        p.standIn = std::make_shared<UnavailableStandInDisplay>(c.platform.services.displays);
+        p.modeKeeper = std::make_shared<UnavailableDisplayModeKeeper>();
+    }
     p.audioRestore = std::make_shared<EmptyAudioRestoreLedger>();
     p.displays = c.platform.services.displays;
     p.advertiser = std::make_shared<platform::AvahiAdvertiser>();

@@ -12,14 +12,6 @@ namespace orvo::platform {
 
 namespace {
 
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template <typename Reply>
-ReplyPtr<Reply> own(Reply* reply) {
-    return ReplyPtr<Reply>(reply, &std::free);
-}
-
 void joinOrDetach(std::thread& thread) {
     if (!thread.joinable()) return;
     // The last owner may be a handler running on this very thread.
@@ -73,19 +65,19 @@ X11Connection::~X11Connection() {
 
 void X11Connection::setUpExtensions() {
     if (xcb_get_extension_data(connection_, &xcb_randr_id)->present) {
-        auto version = own(xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
+        auto version = ownReply(xcb_randr_query_version_reply(connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
         if (version && (version->major_version > 1 || version->minor_version >= 5))
             randr_ = xcb_get_extension_data(connection_, &xcb_randr_id)->first_event;
     }
     if (xcb_get_extension_data(connection_, &xcb_xfixes_id)->present) {
-        auto version = own(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 5, 0), nullptr));
+        auto version = ownReply(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 5, 0), nullptr));
         if (version && version->major_version >= 2)
             xfixes_ = xcb_get_extension_data(connection_, &xcb_xfixes_id)->first_event;
     }
 }
 
 bool X11Connection::hasExtension(const char* name) const {
-    auto reply = own(xcb_query_extension_reply(
+    auto reply = ownReply(xcb_query_extension_reply(
         connection_, xcb_query_extension(connection_, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr));
     return reply && reply->present;
 }
@@ -93,7 +85,7 @@ bool X11Connection::hasExtension(const char* name) const {
 xcb_atom_t X11Connection::atom(const std::string& name) {
     std::lock_guard lock(atomMutex_);
     if (auto it = atoms_.find(name); it != atoms_.end()) return it->second;
-    auto reply = own(xcb_intern_atom_reply(
+    auto reply = ownReply(xcb_intern_atom_reply(
         connection_, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr));
     if (!reply) return XCB_ATOM_NONE;
     atoms_[name] = reply->atom;
@@ -101,7 +93,7 @@ xcb_atom_t X11Connection::atom(const std::string& name) {
 }
 
 std::string X11Connection::atomName(xcb_atom_t atom) {
-    auto reply = own(xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr));
+    auto reply = ownReply(xcb_get_atom_name_reply(connection_, xcb_get_atom_name(connection_, atom), nullptr));
     if (!reply) return {};
     return std::string(xcb_get_atom_name_name(reply.get()),
                        static_cast<std::size_t>(xcb_get_atom_name_name_length(reply.get())));

@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -23,6 +24,15 @@
 #include "platform/subscription.h"
 
 namespace orvo::platform {
+
+// A reply of xcb, freed with its owner.
+template <typename Reply>
+using X11Reply = std::unique_ptr<Reply, decltype(&std::free)>;
+
+template <typename Reply>
+X11Reply<Reply> ownReply(Reply* reply) {
+    return X11Reply<Reply>(reply, &std::free);
+}
 
 // One event as the server sent it.
 class X11Event {

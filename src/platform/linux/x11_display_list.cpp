@@ -5,28 +5,12 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <algorithm>
 #include <cstdlib>
 
-namespace orvo::platform {
+#include "hostkit/stage/virtual_display_identity.h"
 
-std::optional<MonitorMake> parseMonitorMake(std::string_view name) {
-    if (name.size() != 8 || name[3] != '-') return std::nullopt;
-    MonitorMake make;
-    for (int i = 0; i < 3; ++i) {
-        const char c = name[static_cast<std::size_t>(i)];
-        if (c < 'A' || c > 'Z') return std::nullopt;
-        make.vendor = static_cast<std::uint16_t>((make.vendor << 5) | (c - 'A' + 1));
-    }
-    for (std::size_t i = 4; i < 8; ++i) {
-        const char c = name[i];
-        int digit;
-        if (c >= '0' && c <= '9') digit = c - '0';
-        else if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-        else return std::nullopt;
-        make.product = static_cast<std::uint16_t>((make.product << 4) | digit);
-    }
-    return make;
-}
+namespace orvo::platform {
 
 // Lives on the connection's executor; its timer gathers a burst of events into one.
 struct X11DisplayList::Changes {
@@ -65,7 +49,14 @@ X11DisplayList::X11DisplayList(std::shared_ptr<X11Connection> connection, X11Dis
     xcb_randr_select_input(connection_->raw(), connection_->root(),
                            XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE | XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
                                XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
-    xcb_flush(connection_->raw());
+    // Adding or deleting a monitor sends no RandR event, only a ConfigureNotify of the
+    // root window. Other services of this connection may listen on the root too.
+    xcb_connection_t* c = connection_->raw();
+    auto attributes =
+        ownReply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, connection_->root()), nullptr));
+    const std::uint32_t mask[] = {(attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_change_window_attributes(c, connection_->root(), XCB_CW_EVENT_MASK, mask);
+    xcb_flush(c);
     auto forward = [weak = std::weak_ptr<Changes>(changes_)](const X11Event&) {
         if (auto self = weak.lock()) Changes::arrived(self);
     };
@@ -73,6 +64,12 @@ X11DisplayList::X11DisplayList(std::shared_ptr<X11Connection> connection, X11Dis
     std::vector<Subscription> parts;
     parts.push_back(connection_->subscribe(first + XCB_RANDR_SCREEN_CHANGE_NOTIFY, connection_->executor(), forward));
     parts.push_back(connection_->subscribe(first + XCB_RANDR_NOTIFY, connection_->executor(), forward));
+    parts.push_back(connection_->subscribe(
+        XCB_CONFIGURE_NOTIFY, connection_->executor(),
+        [weak = std::weak_ptr<Changes>(changes_), root = connection_->root()](const X11Event& event) {
+            if (event.as<xcb_configure_notify_event_t>().window != root) return;
+            if (auto self = weak.lock()) Changes::arrived(self);
+        }));
     changes_->events = Subscription::all(std::move(parts));
 }
 
@@ -85,33 +82,46 @@ X11DisplayList::~X11DisplayList() {
     });
 }
 
-std::vector<Monitor> X11DisplayList::monitors() {
+std::optional<std::vector<Monitor>> readMonitors(X11Connection& connection) {
+    if (!connection.hasRandr()) return std::nullopt;
+    xcb_connection_t* c = connection.raw();
+    auto reply = ownReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection.root(), 1), nullptr));
+    if (!reply) return std::nullopt;
     std::vector<Monitor> result;
-    if (!connection_ || !connection_->hasRandr()) return result;
-    xcb_connection_t* c = connection_->raw();
-    std::unique_ptr<xcb_randr_get_monitors_reply_t, decltype(&std::free)> reply(
-        xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection_->root(), 1), nullptr), &std::free);
-    if (!reply) return result;
-    bool anyPrimary = false;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t& info = *it.data;
         Monitor monitor;
         monitor.id = info.name;
-        monitor.name = connection_->atomName(info.name);
+        monitor.name = connection.atomName(info.name);
         monitor.x = info.x;
         monitor.y = info.y;
         monitor.width = info.width;
         monitor.height = info.height;
-        monitor.primary = info.primary != 0 && !anyPrimary;
-        anyPrimary = anyPrimary || monitor.primary;
+        monitor.primary = info.primary != 0;
         if (auto make = parseMonitorMake(monitor.name)) {
             monitor.vendor = make->vendor;
             monitor.product = make->product;
         }
         result.push_back(std::move(monitor));
     }
-    if (!anyPrimary && !result.empty()) result.front().primary = true;
+    choosePrimary(result);
     return result;
+}
+
+void choosePrimary(std::vector<Monitor>& monitors) {
+    auto ours = [](const Monitor& m) { return m.vendor == VirtualDisplayIdentity::vendorNumber; };
+    auto stage = [&](const Monitor& m) { return ours(m) && m.product == VirtualDisplayIdentity::stageProduct; };
+    auto first = [&](auto&& test) { return std::find_if(monitors.begin(), monitors.end(), test); };
+    auto chosen = first([&](const Monitor& m) { return m.primary && !ours(m); });
+    if (chosen == monitors.end()) chosen = first([&](const Monitor& m) { return !ours(m); });
+    // With nothing but our own, the stand-in is the main display; the stage never is.
+    if (chosen == monitors.end()) chosen = first([&](const Monitor& m) { return !stage(m); });
+    for (auto it = monitors.begin(); it != monitors.end(); ++it) it->primary = it == chosen;
+}
+
+std::vector<Monitor> X11DisplayList::monitors() {
+    if (!connection_) return {};
+    return readMonitors(*connection_).value_or(std::vector<Monitor>{});
 }
 
 Subscription X11DisplayList::onChange(asio::any_io_executor executor, std::function<void()> handler) {

@@ -11,16 +11,16 @@
 
 #include "platform/display_list.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/virtual_monitors.h"
 
 namespace orvo::platform {
 
-struct MonitorMake {
-    std::uint16_t vendor = 0;
-    std::uint16_t product = 0;
-};
-
-// Reads "ABC-12EF"; nothing for any other name.
-std::optional<MonitorMake> parseMonitorMake(std::string_view name);
+// The monitors as the server lists them, the primary as X11DisplayList chooses it;
+// nothing when the list cannot be read.
+std::optional<std::vector<Monitor>> readMonitors(X11Connection& connection);
+// The server's primary unless it is one of ours; else the first monitor not ours;
+// with only ours, the stand-in. The stage is never primary.
+void choosePrimary(std::vector<Monitor>& monitors);
 
 struct X11DisplayListTimings {
     // One reconfiguration arrives as a burst of RandR events; they are told as one
@@ -34,7 +34,7 @@ public:
     explicit X11DisplayList(std::shared_ptr<X11Connection> connection, X11DisplayListTimings timings = {});
     ~X11DisplayList() override;
 
-    // When no monitor is marked primary, the first one is.
+    // Primary as choosePrimary() says.
     std::vector<Monitor> monitors() override;
     Subscription onChange(asio::any_io_executor executor, std::function<void()> handler) override;
 

@@ -11,20 +11,14 @@
 #include "hostkit/stage/stage_unavailable.h"
 #include "hostkit/stage/virtual_display_identity.h"
 #include "platform/memory/memory_platform.h"
+#include "stage_rig.h"
 
 namespace orvo {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs the coroutine on its own context until it is done.
-template <typename T>
-T complete(asio::awaitable<T> work) {
-    asio::io_context io;
-    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return result.get();
-}
+using test::complete;
 
 const Viewport kViewport{1180, 820, 2};
 

@@ -1,0 +1,162 @@
+#include "hostkit/stage/stage_display.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include <asio/error.hpp>
+#include <fmt/format.h>
+
+#include "common/log/log.h"
+#include "hostkit/stage/stage_failure.h"
+#include "hostkit/stage/stage_wallpaper.h"
+#include "hostkit/stage/virtual_display_identity.h"
+#include "hostkit/stage/virtual_displays.h"
+
+namespace orvo {
+
+namespace {
+
+const std::string& stageName() {
+    static const std::string name = VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::stageProduct);
+    return name;
+}
+
+// A side that no display mode can have: infinite, not a number, or beyond 32 bits.
+bool unusableSide(double side) { return !(side <= double(std::numeric_limits<std::uint32_t>::max())); }
+
+StageFailure asStageFailure(const platform::VirtualMonitorFailure& failure, Size size) {
+    const auto detail = fmt::format("{}x{}: {}", size.width, size.height, failure.what());
+    return failure.kind() == platform::VirtualMonitorFailure::Case::tooLarge ? StageFailure::modeRejected(detail)
+                                                                             : StageFailure::cannotMakeDisplay(detail);
+}
+
+}  // namespace
+
+StageDisplay::StageDisplay(std::shared_ptr<platform::VirtualMonitors> monitors, StageDisplayTimings timings)
+    : monitors_(std::move(monitors)), timings_(timings) {}
+
+Size StageDisplay::rounded(Size size) {
+    auto side = [](double v) { return std::max(2 * std::floor(v / 2), 320.0); };
+    return Size{side(size.width), side(size.height)};
+}
+
+std::optional<Point> StageDisplay::farCorner(const std::vector<platform::Monitor>& monitors, std::uint32_t except) {
+    std::optional<Point> corner;
+    for (const auto& m : monitors) {
+        if (m.id == except) continue;
+        const Point end{double(m.x) + m.width, double(m.y) + m.height};
+        corner = corner ? Point{std::max(corner->x, end.x), std::max(corner->y, end.y)} : end;
+    }
+    return corner;
+}
+
+StageDisplay::Modes StageDisplay::physicalModes(platform::VirtualMonitors& monitors) {
+    Modes modes;
+    for (const auto& display : monitors.physicalDisplays()) modes[display.id] = display.mode;
+    return modes;
+}
+
+void StageDisplay::restore(platform::VirtualMonitors& monitors, const Modes& modes) {
+    if (modes.empty()) return;
+    Modes changed;
+    for (const auto& display : monitors.physicalDisplays()) {
+        auto it = modes.find(display.id);
+        if (it == modes.end()) continue;
+        if (display.mode.width != it->second.width || display.mode.pixelWidth != it->second.pixelWidth)
+            changed.insert(*it);
+    }
+    if (changed.empty()) return;
+    auto result = monitors.setModes(changed);
+    if (!result) return;
+    Logger::host().notice("Restored the mode of {} physical display(s): {}", changed.size(), *result);
+}
+
+std::optional<platform::Monitor> StageDisplay::current() const {
+    if (!display_) return std::nullopt;
+    auto list = VirtualDisplays::online(*monitors_);
+    if (!list) return std::nullopt;
+    for (auto& m : *list)
+        if (m.id == *display_) return m;
+    return std::nullopt;
+}
+
+asio::awaitable<std::uint32_t> StageDisplay::ensure(Size size) {
+    const Size target = rounded(size);
+    if (display_ && size_ == target) co_return *display_;
+    // Before anything changes.
+    const Modes modes = physicalModes(*monitors_);
+    if (unusableSide(target.width) || unusableSide(target.height))
+        throw StageFailure::modeRejected(fmt::format("{}x{}", target.width, target.height));
+
+    platform::MonitorRect rect{0, 0, static_cast<std::uint32_t>(target.width),
+                               static_cast<std::uint32_t>(target.height)};
+    if (auto now = current()) {
+        rect.x = now->x;
+        rect.y = now->y;
+    } else if (auto list = VirtualDisplays::online(*monitors_)) {
+        // A new stage starts where it belongs, so that it never covers another display.
+        std::erase_if(*list, [](const auto& m) { return VirtualDisplays::isStage(m); });
+        if (auto corner = farCorner(*list, 0)) {
+            rect.x = static_cast<std::int32_t>(corner->x);
+            rect.y = static_cast<std::int32_t>(corner->y);
+        }
+    }
+    std::uint32_t number;
+    try {
+        number = monitors_->place(stageName(), rect);
+    } catch (const platform::VirtualMonitorFailure& failure) {
+        throw asStageFailure(failure, target);
+    }
+    display_ = number;
+    size_ = target;
+
+    co_await waitForBounds(number, target);
+    restore(*monitors_, modes);
+    placeAwayFromPhysicalDisplays();
+    StageWallpaper::apply(*monitors_, number);
+    Logger::host().info("Stage display {} is {}×{} pt", number, rect.width, rect.height);
+    co_return number;
+}
+
+asio::awaitable<void> StageDisplay::waitForBounds(std::uint32_t display, Size size) {
+    for (int i = 0; i < timings_.boundsPolls; ++i) {
+        if (auto list = VirtualDisplays::online(*monitors_)) {
+            for (auto& m : *list)
+                if (m.id == display && m.width == size.width && m.height == size.height) co_return;
+        }
+        if (!co_await sleepFor(timings_.boundsPoll)) throw std::system_error(asio::error::operation_aborted);
+    }
+    Logger::host().notice("Stage display size not confirmed; continuing");
+}
+
+asio::awaitable<void> StageDisplay::remove() {
+    if (!display_) co_return;
+    const Modes modes = physicalModes(*monitors_);
+    monitors_->remove(stageName());
+    display_.reset();
+    size_ = Size{};
+    co_await sleepFor(timings_.removalSettle);
+    restore(*monitors_, modes);
+}
+
+void StageDisplay::placeAwayFromPhysicalDisplays() {
+    if (!display_) return;
+    auto list = VirtualDisplays::online(*monitors_);
+    if (!list) return;
+    auto self = std::find_if(list->begin(), list->end(), [&](const auto& m) { return m.id == *display_; });
+    if (self == list->end()) return;
+    auto corner = farCorner(*list, *display_);
+    if (!corner) return;
+    const platform::MonitorRect target{static_cast<std::int32_t>(corner->x), static_cast<std::int32_t>(corner->y),
+                                       self->width, self->height};
+    if (self->x == target.x && self->y == target.y) return;
+    try {
+        monitors_->place(stageName(), target);
+    } catch (const platform::VirtualMonitorFailure&) {
+        // Left where it is; the next configuration change tries again.
+    }
+}
+
+}  // namespace orvo
