@@ -6,6 +6,7 @@
 #include "hostkit/audio/audio_restore_ledger.h"
 #include "hostkit/audio/memory_audio_driver_installer.h"
 #include "hostkit/audio/memory_host_audio.h"
+#include "hostkit/audio/output_mute.h"
 #include "hostkit/capture/memory_stream_pipeline.h"
 #include "hostkit/input/accessibility_caret_locator.h"
 #include "hostkit/input/caret_locator.h"
@@ -21,6 +22,7 @@
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/x11_virtual_monitors.h"
 #include "platform/linux/xtest_input_sink.h"
+#include "platform/linux/pulse_sound_server.h"
 
 namespace orvo {
 
@@ -34,6 +36,16 @@ std::shared_ptr<CaretLocator> caretLocator(std::shared_ptr<platform::DisplayList
                                                        [directory] { return directory.mainOrigin(); });
 }
 
+// Restores a redirect an earlier run left, when there is a sound server to ask.
+std::shared_ptr<AudioRestoreLedger> audioRestoreLedger() {
+    auto sound = std::make_shared<platform::PulseSoundServer>();
+    try {
+        sound->defaultSink();
+    } catch (const platform::SoundServerError&) {
+        return std::make_shared<EmptyAudioRestoreLedger>();
+    }
+    return std::make_shared<OutputMute>(sound, std::make_shared<UserDefaults>(UserDefaults::standardFile()));
+}
 }  // namespace
 
 HostComponents HostComponents::make(const Executor& main, const Executor& pool) {
@@ -53,7 +65,7 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
         p.standIn = std::make_shared<UnavailableStandInDisplay>(c.platform.services.displays);
         p.modeKeeper = std::make_shared<UnavailableDisplayModeKeeper>();
     }
-    p.audioRestore = std::make_shared<EmptyAudioRestoreLedger>();
+    p.audioRestore = audioRestoreLedger();
     p.displays = c.platform.services.displays;
     p.advertiser = std::make_shared<platform::AvahiAdvertiser>();
     p.addresses = [] { return NetworkAddress::current(); };

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "annex_b.h"
+#include "audio_out.h"
 #include "protocol/secure/identity.h"
 #include "protocol/secure/secure_connection.h"
 #include "protocol/wire/audio_packet.h"
@@ -48,6 +49,7 @@ struct Options {
     std::int64_t protocolVersion = OrvoWire::protocolVersion;
     bool resume = false;
     bool probe = false;
+    bool playAudio = false;
     std::int64_t speedTestMillis = 1000;
     std::optional<Source> source;
     std::optional<std::filesystem::path> saveVideo;
@@ -66,6 +68,7 @@ const char* usage =
     "  --viewport WxH@S      view size in points and scale (1180x820@2)\n"
     "  --quality smooth|balanced|sharp, --codec h264|hevc, --fps N, --bitrate MBPS\n"
     "  --playback, --mute-host, --microphone   audio choices in hello\n"
+    "  --play-audio          play the host's sound on the default output (implies --playback)\n"
     "  --features LIST       comma-separated features in hello (blocked); empty for none\n"
     "  --protocol-version N  protocol version in hello (2)\n"
     "  --resume              send resume instead of hello\n"
@@ -141,6 +144,7 @@ Options parse(int argc, char** argv) {
             } else if (a == "--fps") o.quality.framesPerSecond = std::stoll(value(i));
             else if (a == "--bitrate") o.quality.bitrateMbps = std::stod(value(i));
             else if (a == "--playback") o.audio.playback = true;
+            else if (a == "--play-audio") o.playAudio = o.audio.playback = true;
             else if (a == "--mute-host") o.audio.mutesHost = true;
             else if (a == "--microphone") o.audio.microphone = true;
             else if (a == "--features") {
@@ -280,6 +284,16 @@ asio::awaitable<int> run(Options o) {
         c->send(Message(Control::hello(hello)));
     }
 
+    std::unique_ptr<AudioOut> sound;
+    if (o.playAudio) {
+        try {
+            sound = std::make_unique<AudioOut>();
+        } catch (const std::exception& e) {
+            std::cerr << "orvo-tablet: cannot play sound: " << e.what() << "\n";
+            co_return 1;
+        }
+    }
+
     std::optional<std::ofstream> video;
     if (o.saveVideo) {
         video.emplace(*o.saveVideo, std::ios::binary | std::ios::trunc);
@@ -301,6 +315,7 @@ asio::awaitable<int> run(Options o) {
         }
         if (!m) break;
         printLine(describe(*m));
+        if (const AudioPacket* a = m->audio(); a && sound) sound->receive(*a);
         if (const VideoFrame* v = m->video()) {
             if (video) {
                 Bytes annex = annexB(*v);

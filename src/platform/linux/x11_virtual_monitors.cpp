@@ -223,8 +223,8 @@ struct X11VirtualMonitors::Made {
 };
 
 X11VirtualMonitors::X11VirtualMonitors(std::shared_ptr<X11Connection> connection, std::vector<std::string> ownNames)
-    : connection_(std::move(connection)) {
-    if (connection_ && connection_->hasRandr()) removeLeftovers(ownNames);
+    : connection_(std::move(connection)), ownNames_(std::move(ownNames)) {
+    if (connection_ && connection_->hasRandr()) removeLeftovers(ownNames_);
 }
 
 X11VirtualMonitors::~X11VirtualMonitors() = default;
@@ -490,6 +490,12 @@ std::vector<PhysicalDisplay> X11VirtualMonitors::physicalDisplays() {
         for (auto& [name, made] : made_)
             if (made->output != XCB_NONE) ours.insert(made->output);
     }
+    // Modes made for our monitors, by whichever instance made them.
+    std::set<xcb_randr_mode_t> ourModes;
+    for (const auto& [info, modeName] : resources->modes()) {
+        for (const auto& name : ownNames_)
+            if (modeName.rfind(name + "-", 0) == 0) ourModes.insert(info.id);
+    }
     const auto stamp = resources->configTimestamp();
     const xcb_atom_t edid = connection_->atom("EDID");
     for (auto output : resources->outputs()) {
@@ -497,7 +503,7 @@ std::vector<PhysicalDisplay> X11VirtualMonitors::physicalDisplays() {
         auto info = outputInfo(c, output, stamp);
         if (!info || info->connection != XCB_RANDR_CONNECTION_CONNECTED || info->crtc == XCB_NONE) continue;
         auto crtc = crtcInfo(c, info->crtc, stamp);
-        if (!crtc || crtc->mode == XCB_NONE) continue;
+        if (!crtc || crtc->mode == XCB_NONE || ourModes.contains(crtc->mode)) continue;
         auto mode = resources->mode(crtc->mode);
         if (!mode) continue;
         PhysicalDisplay display;

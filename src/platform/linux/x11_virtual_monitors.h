@@ -24,8 +24,9 @@ namespace orvo::platform {
 class X11VirtualMonitors : public VirtualMonitors {
 public:
     // `ownNames`: the names of the monitors this program makes; leftovers of these
-    // (monitors, their modes and the CRTCs driving them) are removed now. A null
-    // connection lists nothing and makes nothing.
+    // (monitors, their modes and the CRTCs driving them) are removed now, so the
+    // program makes one instance and shares it. A null connection lists nothing and
+    // makes nothing.
     X11VirtualMonitors(std::shared_ptr<X11Connection> connection, std::vector<std::string> ownNames);
     ~X11VirtualMonitors() override;
 
@@ -47,6 +48,7 @@ private:
     void removeLeftovers(const std::vector<std::string>& names);
 
     std::shared_ptr<X11Connection> connection_;
+    std::vector<std::string> ownNames_;
     std::mutex mutex_;
     std::map<std::string, std::unique_ptr<Made>> made_;
 };
