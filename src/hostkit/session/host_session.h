@@ -117,6 +117,9 @@ public:
     // is ending refuses: `next` is closed without a reply.
     void resume(std::shared_ptr<SecureConnection> next);
 
+    // The stage moved with the windows on it: the source is applied again.
+    void stageMoved() { enqueueApply(); }
+
     bool isEnding() const { return isEnding_; }
     const Bytes& deviceKey() const { return deviceKey_; }
     const std::string& deviceName() const { return deviceName_; }
