@@ -302,5 +302,25 @@ TEST_F(StageControllerOnOpenbox, RemovingTheStageLeavesNoWindowOutsideTheMonitor
     EXPECT_EQ(system->describe(window->number())->desktop, 1u);
 }
 
+TEST_F(StageControllerOnOpenbox, WindowsOnTheStageMoveWithIt) {
+    TestWindows helper(xvfb());
+    helper.open("main", "size 500x300 at 600,400");
+    auto window = firstWindow(helper.pid());
+    ASSERT_TRUE(window);
+    takeOntoStage(*window, {150, 100});
+    const Rect before = *window->frame();
+
+    xvfb().setMonitors({{"phys0", 0, 0, 1920, 1080, true}});
+    const bool moved = onMain([&] { return stage->keepAwayFromPhysicalDisplays(); });
+    xvfb().setMonitors({{"phys0", 0, 0, 1920, 1080, true}, {"phys1", 1920, 0, 1280, 1024, false}});
+    ASSERT_TRUE(moved);
+    const auto after = onMain([&] { return stage->stageBounds(); });
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->origin, (Point{1920, 1080}));
+    EXPECT_TRUE(movesTo(*window, Rect::make(before.minX() - 1280, before.minY(), before.width(), before.height())))
+        << describe(window->frame().value_or(Rect{}));
+    onMain([&] { return stage->keepAwayFromPhysicalDisplays(); });
+}
+
 }  // namespace
 }  // namespace orvo
