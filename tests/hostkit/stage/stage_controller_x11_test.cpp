@@ -24,6 +24,7 @@
 #include "platform/linux/xtest_input_sink.h"
 #include "stage_rig.h"
 #include "support/openbox_fixture.h"
+#include "support/sound_server_fixture.h"
 #include "support/test_windows.h"
 
 namespace orvo {
@@ -34,18 +35,16 @@ using Home = LiveStageController::Home;
 using test::SpawnedProcess;
 using test::TestWindows;
 
-constexpr auto kLimit = 20s;  // real clients and a real window manager on a loaded machine
-
-bool eventually(const std::function<bool()>& ready, std::chrono::milliseconds limit = kLimit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!ready()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using test::eventually;  // 20 s: real clients and a real window manager on a loaded machine
 
 bool near(const Rect& a, const Rect& b) { return LiveStageController::matches(a, b); }
+
+std::unique_ptr<SpawnedProcess> startXeyes(const test::XvfbServer& xvfb) {
+    auto options = xvfb.clientOptions();
+    options.discardErrors = true;
+    return std::make_unique<SpawnedProcess>(std::vector<std::string>{"xeyes", "-geometry", "200x150+300+200"},
+                                            std::move(options));
+}
 
 class StageControllerOnOpenbox : public test::OpenboxSuite {
 protected:
@@ -109,6 +108,14 @@ protected:
         EXPECT_TRUE(eventually([&] { return !system->describe(w.number())->desktop; })) << "not on every desktop";
         return home;
     }
+    // xeyes (it names no pid) and a window of the test program.
+    void openClients() {
+        xeyes = startXeyes(xvfb());
+        helper = std::make_unique<TestWindows>(xvfb());
+        helper->open("main", "size 500x300 at 600,400");
+        eyes = firstWindow(xeyes->pid());
+        window = firstWindow(helper->pid());
+    }
     std::size_t unsettled() { return onMain([&] { return stage->unsettled().size(); }); }
     std::size_t waiting() { return onMain([&] { return stage->waiting().size(); }); }
 
@@ -125,21 +132,13 @@ protected:
     MainExecutor main;
     std::shared_ptr<LiveStageController> stage;
     Rect stageBounds;
+    std::unique_ptr<SpawnedProcess> xeyes;
+    std::unique_ptr<TestWindows> helper;
+    std::optional<AXWindow> eyes, window;
 };
 
-std::unique_ptr<SpawnedProcess> startXeyes(const test::XvfbServer& xvfb) {
-    auto options = xvfb.clientOptions();
-    options.discardErrors = true;
-    return std::make_unique<SpawnedProcess>(std::vector<std::string>{"xeyes", "-geometry", "200x150+300+200"},
-                                            std::move(options));
-}
-
 TEST_F(StageControllerOnOpenbox, SendingAllHomeReturnsFramesAndDesktopsInOneTrip) {
-    auto xeyes = startXeyes(xvfb());
-    TestWindows helper(xvfb());
-    helper.open("main", "size 500x300 at 600,400");
-    auto eyes = firstWindow(xeyes->pid());
-    auto window = firstWindow(helper.pid());
+    openClients();
     ASSERT_TRUE(eyes && window);
     const Home eyesHome = takeOntoStage(*eyes, {100, 100});
     const Home windowHome = takeOntoStage(*window, {400, 200});
@@ -235,6 +234,10 @@ TEST_F(StageControllerOnOpenbox, StrangersAreEvictedToTheirHomeOrTheFallbackFram
     const auto first = helper.open("remembered", "size 500x300 at 100,100");
     const auto second = helper.open("unknown", "size 500x300 at 700,100");
     AXWindow remembered(access, first, helper.pid()), unknown(access, second, helper.pid());
+    // A palette counts among the ordinary windows, a dock does not.
+    EXPECT_EQ(system->describe(helper.open("palette", "type utility size 100x100"))->type,
+              platform::WindowType::utility);
+    EXPECT_EQ(system->describe(helper.open("dock", "type dock size 100x30"))->type, platform::WindowType::other);
     ASSERT_TRUE(eventually([&] { return remembered.isOnScreen() && unknown.isOnScreen(); }));
     const Home home{Rect::make(200, 300, 502, 325), 0};
     onMain([&] { stage->rememberHome(home, remembered); });
@@ -270,11 +273,7 @@ TEST_F(StageControllerOnOpenbox, FocusGoesBackToTheApplicationThatHadIt) {
 }
 
 TEST_F(StageControllerOnOpenbox, RemovingTheStageLeavesNoWindowOutsideTheMonitors) {
-    auto xeyes = startXeyes(xvfb());
-    TestWindows helper(xvfb());
-    helper.open("main", "size 500x300 at 600,400");
-    auto eyes = firstWindow(xeyes->pid());
-    auto window = firstWindow(helper.pid());
+    openClients();
     ASSERT_TRUE(eyes && window);
     takeOntoStage(*eyes, {100, 100});
     const Rect windowHome = *window->frame();
