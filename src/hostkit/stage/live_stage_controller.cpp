@@ -249,10 +249,9 @@ bool LiveStageController::keepAwayFromPhysicalDisplays() {
     const auto after = stageBounds();
     if (!before || !after || before->origin == after->origin) return false;
     const double dx = after->minX() - before->minX(), dy = after->minY() - before->minY();
-    for (const auto& [window, frame] : frames)
-        window.setFrame(Rect::make(frame.minX() + dx, frame.minY() + dy, frame.width(), frame.height()));
-    if (!windowArea.isEmpty())
-        windowArea = Rect::make(windowArea.minX() + dx, windowArea.minY() + dy, windowArea.width(), windowArea.height());
+    auto moved = [&](const Rect& r) { return Rect::make(r.minX() + dx, r.minY() + dy, r.width(), r.height()); };
+    for (const auto& [window, frame] : frames) window.setFrame(moved(frame));
+    if (!windowArea.isEmpty()) windowArea = moved(windowArea);
     return true;
 }
 

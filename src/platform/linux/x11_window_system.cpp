@@ -90,8 +90,9 @@ struct X11WindowSystem::Atoms {
           changeState(x.atom("WM_CHANGE_STATE")) {}
 
     xcb_atom_t clientList, clientListStacking, activeWindow, numberOfDesktops, currentDesktop, wmPid, wmName,
-        utf8String, wmWindowType, typeNormal, typeDialog, typeUtility, strut, strutPartial, wmDesktop, wmState, stateHidden, stateFullscreen,
-        stateMaxVert, stateMaxHorz, frameExtents, gtkFrameExtents, gtkApplicationId, moveResizeWindow, changeState;
+        utf8String, wmWindowType, typeNormal, typeDialog, typeUtility, strut, strutPartial, wmDesktop, wmState,
+        stateHidden, stateFullscreen, stateMaxVert, stateMaxHorz, frameExtents, gtkFrameExtents, gtkApplicationId,
+        moveResizeWindow, changeState;
 };
 
 struct X11WindowSystem::Changes {
@@ -334,7 +335,8 @@ std::vector<Strut> X11WindowSystem::struts() {
         const auto thick = [](std::uint32_t t) { return static_cast<std::int32_t>(std::min<std::uint32_t>(t, 65535)); };
         if (v[0]) result.push_back({Strut::Edge::left, {0, std::int32_t(v[4]), thick(v[0]), span(v[4], v[5])}});
         if (v[1])
-            result.push_back({Strut::Edge::right, {width - thick(v[1]), std::int32_t(v[6]), thick(v[1]), span(v[6], v[7])}});
+            result.push_back(
+                {Strut::Edge::right, {width - thick(v[1]), std::int32_t(v[6]), thick(v[1]), span(v[6], v[7])}});
         if (v[2]) result.push_back({Strut::Edge::top, {std::int32_t(v[8]), 0, span(v[8], v[9]), thick(v[2])}});
         if (v[3])
             result.push_back(

@@ -141,7 +141,8 @@ TEST(StageController, SendingAllHomeSetsDesktopThenFrameAndEmptiesTheStage) {
     EXPECT_EQ(rig.system->describe(10)->desktop, std::nullopt);  // on every desktop while on the stage
     const auto before = rig.system->requests().size();
     rig.run(rig.stage->sendAllHome());
-    EXPECT_EQ(rig.requestsAfter(before), (std::vector<std::string>{"moveToDesktop 10 0", "moveResize 10 100,100 600x400"}));
+    EXPECT_EQ(rig.requestsAfter(before),
+              (std::vector<std::string>{"moveToDesktop 10 0", "moveResize 10 100,100 600x400"}));
     EXPECT_TRUE(rig.stage->placed().empty());
     EXPECT_EQ(rig.stage->currentWindow(), std::nullopt);
     EXPECT_TRUE(rig.stage->waiting().empty());
@@ -392,8 +393,9 @@ TEST(StageController, TheIdleStageSendsThePointerHome) {
         rig.pointer->setPointerPosition(c.pointer);
         if (c.windowPlaced) rig.onStage(10, kHomeOnDesktop0);
         rig.stage->guardIdle();
-        EXPECT_EQ(rig.pointerLog->textsStartingWith("sink.move"), c.moved ? std::vector<std::string>{"sink.move 960,540"}
-                                                   : std::vector<std::string>{});
+        const std::vector<std::string> expected =
+            c.moved ? std::vector<std::string>{"sink.move 960,540"} : std::vector<std::string>{};
+        EXPECT_EQ(rig.pointerLog->textsStartingWith("sink.move"), expected);
     }
 }
 
@@ -447,7 +449,10 @@ TEST(StageController, FocusReturnsUnlessTheUserMovedOn) {
         ASSERT_EQ(rig.stage->focusBefore(), c.focusBefore);
         rig.stage->noteFocus(third + 1);  // later activations only add to the record
         EXPECT_EQ(rig.stage->focusBefore(), c.focusBefore);
-        const platform::WindowId frontWindow = c.front == brought ? 21 : c.front == third ? 22 : c.front == before ? 20 : 23;
+        const platform::WindowId frontWindow = c.front == brought ? 21
+                                               : c.front == third ? 22
+                                               : c.front == before ? 20
+                                                                   : 23;
         rig.system->setActive(c.front ? std::optional<platform::WindowId>(frontWindow) : std::nullopt);
         const auto start = rig.system->requests().size();
         rig.stage->returnFocus();
