@@ -24,7 +24,18 @@ struct PixelRect {
     friend bool operator==(const PixelRect&, const PixelRect&) = default;
 };
 
-enum class WindowType { normal, dialog, other };
+// Ordinary windows are normal, dialog and utility ones; docks, desktops, splashes,
+// notifications and the like are other.
+enum class WindowType { normal, dialog, utility, other };
+
+// Room a window (a panel or dock) keeps for itself along one edge of the screen, in
+// desktop pixels; other windows are kept out of it.
+struct Strut {
+    enum class Edge { left, right, top, bottom };
+    Edge edge = Edge::top;
+    PixelRect area;
+    friend bool operator==(const Strut&, const Strut&) = default;
+};
 
 // One managed window, as read at one moment.
 struct WindowDescription {
@@ -63,6 +74,8 @@ public:
     virtual std::optional<WindowId> activeWindow() = 0;
     virtual std::uint32_t desktopCount() = 0;
     virtual std::optional<std::uint32_t> currentDesktop() = 0;
+    // The struts of the windows on screen.
+    virtual std::vector<Strut> struts() = 0;
 
     // Outer frame, decorations included.
     virtual void moveResize(WindowId window, PixelRect frame) = 0;

@@ -110,7 +110,11 @@ void HostServer::start() {
                 auto self = weak.lock();
                 if (!self) co_return;
                 co_await self->parts_.standIn->update(self->alwaysStandIn_);
-                if (auto again = weak.lock()) again->parts_.stage->keepAwayFromPhysicalDisplays();
+                auto again = weak.lock();
+                if (!again) co_return;
+                // What the session streams from the stage is now elsewhere.
+                if (again->parts_.stage->keepAwayFromPhysicalDisplays() && again->session_)
+                    again->session_->stageMoved();
             });
         });
     }

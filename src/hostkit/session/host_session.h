@@ -126,6 +126,9 @@ public:
 
     // True once the end has begun or close() was called.
     bool isEnding() const { return isEnding_ || closed_; }
+
+    // The stage moved with the windows on it: the source is applied again.
+    void stageMoved() { enqueueApply(); }
     const Bytes& deviceKey() const { return deviceKey_; }
     const std::string& deviceName() const { return deviceName_; }
     const std::optional<Source>& source() const { return source_; }

@@ -61,7 +61,11 @@ asio::awaitable<void> MemoryStageController::prepare() {
 
 void MemoryStageController::settleWindows() { record("settleWindows"); }
 void MemoryStageController::guardIdle() { record("guardIdle"); }
-void MemoryStageController::keepAwayFromPhysicalDisplays() { record("keepAwayFromPhysicalDisplays"); }
+bool MemoryStageController::keepAwayFromPhysicalDisplays() {
+    record("keepAwayFromPhysicalDisplays");
+    std::lock_guard lock(mutex_);
+    return stageMoves_;
+}
 void MemoryStageController::clearStage() { record("clearStage"); }
 
 asio::awaitable<void> MemoryStageController::sendAllHome() {
@@ -121,6 +125,11 @@ void MemoryStageController::setPresentation(Presentation presentation) {
 void MemoryStageController::queuePresentation(Presentation presentation) {
     std::lock_guard lock(mutex_);
     queued_.push_back(std::move(presentation));
+}
+
+void MemoryStageController::setStageMoves(bool moves) {
+    std::lock_guard lock(mutex_);
+    stageMoves_ = moves;
 }
 
 void MemoryStageController::failPrepare(bool fail) {

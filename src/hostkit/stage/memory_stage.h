@@ -57,7 +57,7 @@ public:
     asio::awaitable<void> prepare() override;
     void settleWindows() override;
     void guardIdle() override;
-    void keepAwayFromPhysicalDisplays() override;
+    bool keepAwayFromPhysicalDisplays() override;
     asio::awaitable<void> sendAllHome() override;
     void clearStage() override;
     asio::awaitable<void> remove() override;
@@ -74,6 +74,8 @@ public:
     void queuePresentation(Presentation presentation);
     // prepare() fails to make the display (and logs it).
     void failPrepare(bool fail);
+    // What keepAwayFromPhysicalDisplays() answers: whether the stage moved.
+    void setStageMoves(bool moves);
     MemoryGate& gate(Operation operation);
 
     // Reading. Names of the calls in order: "prepare", "settleWindows", "guardIdle",
@@ -95,6 +97,7 @@ private:
     Presentation presentation_;
     std::vector<Presentation> queued_;
     bool failPrepare_ = false;
+    bool stageMoves_ = false;
     bool hasDisplay_ = false;
     std::map<Operation, MemoryGate> gates_;
 };

@@ -40,8 +40,9 @@ public:
     // Upkeep while no session exists: the pointer and other applications' windows
     // are moved off the stage.
     virtual void guardIdle() = 0;
-    // Moves the stage beyond the far corner of all other displays.
-    virtual void keepAwayFromPhysicalDisplays() = 0;
+    // Moves the stage beyond the far corner of all other displays, and the windows on
+    // it with it; true when it moved (what is streamed from it is then elsewhere).
+    virtual bool keepAwayFromPhysicalDisplays() = 0;
     // Sends every placed window home and gives the focus back.
     virtual asio::awaitable<void> sendAllHome() = 0;
     // Takes the placed windows off the stage at once; they travel home in a task of their own.

@@ -17,7 +17,7 @@ public:
     asio::awaitable<void> prepare() override;
     void settleWindows() override {}
     void guardIdle() override {}
-    void keepAwayFromPhysicalDisplays() override {}
+    bool keepAwayFromPhysicalDisplays() override { return false; }
     asio::awaitable<void> sendAllHome() override;
     void clearStage() override {}
     asio::awaitable<void> remove() override;

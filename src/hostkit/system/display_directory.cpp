@@ -22,6 +22,26 @@ Point DisplayDirectory::originOf(const std::vector<platform::Monitor>& monitors)
 
 Point DisplayDirectory::mainOrigin() const { return originOf(displays_->monitors()); }
 
+Rect DisplayDirectory::visibleFrame(const ScreenInfo& screen, const std::vector<platform::Strut>& struts) const {
+    const Point origin = mainOrigin();
+    const double scale = screen.backingScale > 0 ? screen.backingScale : 1.0;
+    const Rect& b = screen.bounds;
+    double left = b.minX(), top = b.minY(), right = b.maxX(), bottom = b.maxY();
+    for (const auto& strut : struts) {
+        const auto& a = strut.area;
+        const Rect area = Rect::make((a.x - origin.x) / scale, (a.y - origin.y) / scale, a.width / scale,
+                                     a.height / scale);
+        if (!area.intersects(b)) continue;
+        switch (strut.edge) {
+            case platform::Strut::Edge::left: left = std::max(left, area.maxX()); break;
+            case platform::Strut::Edge::right: right = std::min(right, area.minX()); break;
+            case platform::Strut::Edge::top: top = std::max(top, area.maxY()); break;
+            case platform::Strut::Edge::bottom: bottom = std::min(bottom, area.minY()); break;
+        }
+    }
+    return Rect::make(left, top, std::max(right - left, 0.0), std::max(bottom - top, 0.0));
+}
+
 std::vector<ScreenInfo> DisplayDirectory::listScreens(bool withStage) const {
     const auto monitors = displays_->monitors();
     const auto [originX, originY] = originOf(monitors);

@@ -12,6 +12,7 @@
 #include "hostkit/capture/geometry.h"
 #include "hostkit/core/executor.h"
 #include "platform/display_list.h"
+#include "platform/window_system.h"
 #include "protocol/wire/catalog_records.h"
 
 namespace orvo {
@@ -39,6 +40,8 @@ public:
     std::optional<ScreenInfo> mainScreen() const;
     // Where global points start: the main display's top left in desktop pixels.
     Point mainOrigin() const;
+    // The screen's bounds less the struts that meet it: where ordinary windows go.
+    Rect visibleFrame(const ScreenInfo& screen, const std::vector<platform::Strut>& struts) const;
 
     // Screen-configuration changes, delivered to the executor (the main executor).
     platform::Subscription onChange(Executor executor, std::function<void()> handler) const {

@@ -66,6 +66,9 @@ struct X11WindowSystem::Atoms {
           wmWindowType(x.atom("_NET_WM_WINDOW_TYPE")),
           typeNormal(x.atom("_NET_WM_WINDOW_TYPE_NORMAL")),
           typeDialog(x.atom("_NET_WM_WINDOW_TYPE_DIALOG")),
+          typeUtility(x.atom("_NET_WM_WINDOW_TYPE_UTILITY")),
+          strut(x.atom("_NET_WM_STRUT")),
+          strutPartial(x.atom("_NET_WM_STRUT_PARTIAL")),
           wmDesktop(x.atom("_NET_WM_DESKTOP")),
           wmState(x.atom("_NET_WM_STATE")),
           stateHidden(x.atom("_NET_WM_STATE_HIDDEN")),
@@ -79,8 +82,9 @@ struct X11WindowSystem::Atoms {
           changeState(x.atom("WM_CHANGE_STATE")) {}
 
     xcb_atom_t clientList, clientListStacking, activeWindow, numberOfDesktops, currentDesktop, wmPid, wmName,
-        utf8String, wmWindowType, typeNormal, typeDialog, wmDesktop, wmState, stateHidden, stateFullscreen,
-        stateMaxVert, stateMaxHorz, frameExtents, gtkFrameExtents, gtkApplicationId, moveResizeWindow, changeState;
+        utf8String, wmWindowType, typeNormal, typeDialog, typeUtility, strut, strutPartial, wmDesktop, wmState,
+        stateHidden, stateFullscreen, stateMaxVert, stateMaxHorz, frameExtents, gtkFrameExtents, gtkApplicationId,
+        moveResizeWindow, changeState;
 };
 
 struct X11WindowSystem::Changes {
@@ -138,7 +142,9 @@ public:
         for (std::uint32_t atom : cardinals(type.get())) {
             // The first type this program knows decides; others are "other".
             if (atom == a.typeNormal) break;
-            d.type = atom == a.typeDialog ? WindowType::dialog : WindowType::other;
+            d.type = atom == a.typeDialog    ? WindowType::dialog
+                     : atom == a.typeUtility ? WindowType::utility
+                                             : WindowType::other;
             break;
         }
         d.transient = !cardinals(transient.get()).empty() && cardinals(transient.get())[0] != XCB_NONE;
@@ -284,6 +290,52 @@ std::optional<std::uint32_t> X11WindowSystem::currentDesktop() {
     auto v = cardinals(reply.get());
     if (v.empty()) return std::nullopt;
     return v[0];
+}
+
+std::vector<Strut> X11WindowSystem::struts() {
+    std::vector<Strut> result;
+    if (!managed()) return result;
+    xcb_connection_t* c = connection_->raw();
+    auto root = ownReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, connection_->root()), nullptr));
+    if (!root) return result;
+    const std::int32_t width = root->width, height = root->height;
+    struct Pending {
+        xcb_get_property_cookie_t partial, plain;
+        xcb_get_window_attributes_cookie_t attributes;
+    };
+    std::vector<Pending> pending;
+    for (WindowId id : stacking())
+        pending.push_back({xcb_get_property(c, 0, id, atoms_->strutPartial, XCB_ATOM_CARDINAL, 0, 12),
+                           xcb_get_property(c, 0, id, atoms_->strut, XCB_ATOM_CARDINAL, 0, 4),
+                           xcb_get_window_attributes(c, id)});
+    for (auto& p : pending) {
+        auto partial = ownReply(xcb_get_property_reply(c, p.partial, nullptr));
+        auto plain = ownReply(xcb_get_property_reply(c, p.plain, nullptr));
+        auto attributes = ownReply(xcb_get_window_attributes_reply(c, p.attributes, nullptr));
+        if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
+        // left, right, top, bottom, then the first and last pixel each one spans.
+        auto v = cardinals(partial.get());
+        if (v.size() < 12) {
+            v = cardinals(plain.get());
+            if (v.size() < 4) continue;
+            v.resize(4);
+            v.insert(v.end(), {0, std::uint32_t(height - 1), 0, std::uint32_t(height - 1), 0,
+                               std::uint32_t(width - 1), 0, std::uint32_t(width - 1)});
+        }
+        auto span = [](std::uint32_t first, std::uint32_t last) {
+            return std::max<std::int32_t>(std::int32_t(last) - std::int32_t(first) + 1, 0);
+        };
+        const auto thick = [](std::uint32_t t) { return static_cast<std::int32_t>(std::min<std::uint32_t>(t, 65535)); };
+        if (v[0]) result.push_back({Strut::Edge::left, {0, std::int32_t(v[4]), thick(v[0]), span(v[4], v[5])}});
+        if (v[1])
+            result.push_back(
+                {Strut::Edge::right, {width - thick(v[1]), std::int32_t(v[6]), thick(v[1]), span(v[6], v[7])}});
+        if (v[2]) result.push_back({Strut::Edge::top, {std::int32_t(v[8]), 0, span(v[8], v[9]), thick(v[2])}});
+        if (v[3])
+            result.push_back(
+                {Strut::Edge::bottom, {std::int32_t(v[10]), height - thick(v[3]), span(v[10], v[11]), thick(v[3])}});
+    }
+    return result;
 }
 
 void X11WindowSystem::sendToRoot(WindowId window, xcb_atom_t type, std::array<std::uint32_t, 5> data) {

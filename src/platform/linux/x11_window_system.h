@@ -24,6 +24,8 @@ public:
     std::optional<WindowId> activeWindow() override;
     std::uint32_t desktopCount() override;
     std::optional<std::uint32_t> currentDesktop() override;
+    // From _NET_WM_STRUT_PARTIAL, else _NET_WM_STRUT, of the viewable clients.
+    std::vector<Strut> struts() override;
 
     void moveResize(WindowId window, PixelRect frame) override;
     void activate(WindowId window) override;

@@ -60,6 +60,11 @@ std::optional<std::uint32_t> MemoryWindowSystem::currentDesktop() {
     return managed_ ? current_ : std::nullopt;
 }
 
+std::vector<Strut> MemoryWindowSystem::struts() {
+    std::lock_guard lock(mutex_);
+    return managed_ ? struts_ : std::vector<Strut>{};
+}
+
 // A request on one window: recorded and applied when the window exists.
 void MemoryWindowSystem::change(WindowId window, const std::string& request,
                                 const std::function<void(WindowDescription&)>& apply) {
@@ -153,6 +158,11 @@ void MemoryWindowSystem::setDesktops(std::uint32_t count, std::optional<std::uin
     std::lock_guard lock(mutex_);
     desktops_ = count;
     current_ = current;
+}
+
+void MemoryWindowSystem::setStruts(std::vector<Strut> struts) {
+    std::lock_guard lock(mutex_);
+    struts_ = std::move(struts);
 }
 
 std::vector<std::string> MemoryWindowSystem::requests() {

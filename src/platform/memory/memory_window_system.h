@@ -19,6 +19,7 @@ public:
     std::optional<WindowId> activeWindow() override;
     std::uint32_t desktopCount() override;
     std::optional<std::uint32_t> currentDesktop() override;
+    std::vector<Strut> struts() override;
 
     void moveResize(WindowId window, PixelRect frame) override;
     void activate(WindowId window) override;
@@ -36,6 +37,7 @@ public:
     void close(WindowId window);
     void setActive(std::optional<WindowId> window);
     void setDesktops(std::uint32_t count, std::optional<std::uint32_t> current);
+    void setStruts(std::vector<Strut> struts);
     // "moveResize 12 10,20 300x200", "activate 12", "minimize 12", ...
     std::vector<std::string> requests();
 
@@ -51,6 +53,7 @@ private:
     std::uint32_t desktops_ = 1;
     std::optional<std::uint32_t> current_ = 0;
     std::vector<std::string> requests_;
+    std::vector<Strut> struts_;
     SubscriberList<WindowChange> subscribers_;
 };
 

@@ -121,6 +121,32 @@ TEST(HostServerLifecycle, UpkeepGuardsTheIdleStageOnlyWithoutASession) {
     EXPECT_GE(rig.order->count("settleWindows") - settlesBefore, 3u);
 }
 
+TEST(HostServerLifecycle, TheSourceIsAppliedAgainWhenTheStageMovesWithTheScreens) {
+    for (bool moves : {false, true}) {
+        SCOPED_TRACE(moves);
+        ServerRig rig;
+        rig.memoryStage->setStageMoves(moves);
+        rig.start();
+        auto tablet = rig.welcomed();
+        tablet->send(Control::setSource(Source::desktop()));
+        tablet->expect(C::sourceState);
+        const auto layouts = rig.memoryStage->layouts().size();
+        auto kept = [&] {
+            auto calls = rig.memoryStage->calls();
+            return std::count(calls.begin(), calls.end(), "keepAwayFromPhysicalDisplays");
+        };
+        rig.platform.displays->setMonitors({ServerRig::mainMonitor(), ServerRig::mainMonitor()});
+        ASSERT_TRUE(rig.waitFor([&] { return kept() == 1; }));
+        if (moves) {
+            tablet->expect(C::sourceState);
+            EXPECT_EQ(rig.memoryStage->layouts().size(), layouts + 1);
+        } else {
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(rig.memoryStage->layouts().size(), layouts);
+        }
+    }
+}
+
 TEST(HostServerLifecycle, ObserversHearOfChangesOnlyWhenTheValueChanges) {
     ServerRig rig;
     rig.start();

@@ -71,7 +71,7 @@ public:
         order_->add("guardIdle");
         inner_->guardIdle();
     }
-    void keepAwayFromPhysicalDisplays() override { inner_->keepAwayFromPhysicalDisplays(); }
+    bool keepAwayFromPhysicalDisplays() override { return inner_->keepAwayFromPhysicalDisplays(); }
     asio::awaitable<void> sendAllHome() override {
         order_->add("sendAllHome");
         co_await inner_->sendAllHome();

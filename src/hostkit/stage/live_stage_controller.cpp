@@ -1,0 +1,258 @@
+#include "hostkit/stage/live_stage_controller.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include "common/log/log.h"
+#include "common/log/trace.h"
+#include "hostkit/stage/stage_failure.h"
+
+namespace orvo {
+
+namespace {
+
+constexpr Size kPreparedSize{1180, 820};
+constexpr const char* kNoLayout = "the stage layout is not built yet";
+
+bool processRuns(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// The application's name as the system knows its process.
+std::string applicationName(std::int32_t pid) {
+    std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+    std::string name;
+    if (!std::getline(comm, name) || name.empty()) return "?";
+    return name;
+}
+
+}  // namespace
+
+std::string traceRect(const Rect& r) {
+    return fmt::format("({}, {}, {}, {})", r.minX(), r.minY(), r.width(), r.height());
+}
+
+std::shared_ptr<LiveStageController> LiveStageController::make(StageControllerParts parts,
+                                                               StageControllerTimings timings) {
+    return std::shared_ptr<LiveStageController>(new LiveStageController(std::move(parts), timings));
+}
+
+LiveStageController::LiveStageController(StageControllerParts parts, StageControllerTimings timings)
+    : parts_(std::move(parts)),
+      timings_(timings),
+      directory_(parts_.displays),
+      spaces_(parts_.windows),
+      display_(parts_.monitors, timings_.display) {}
+
+asio::awaitable<void> LiveStageController::prepare() {
+    if (display_.displayID()) co_return;
+    try {
+        co_await display_.ensure(kPreparedSize);
+    } catch (const std::exception& e) {
+        Logger::host().error("Could not make the stage display: {}", e.what());
+    }
+}
+
+asio::awaitable<StreamGeometry> LiveStageController::layout(Viewport, Quality, bool) {
+    throw StageFailure::cannotMakeDisplay(kNoLayout);
+    co_return StreamGeometry{};
+}
+
+asio::awaitable<StageController::Presentation> LiveStageController::present(std::string,
+                                                                            std::optional<std::uint32_t>) {
+    co_return Presentation{std::nullopt, SourceNote::appHasNoWindow, std::nullopt};
+}
+
+std::optional<Rect> LiveStageController::stageBounds() const {
+    auto id = display_.displayID();
+    if (!id) return std::nullopt;
+    auto screen = directory_.screen(*id);
+    if (!screen) return std::nullopt;
+    return screen->bounds;
+}
+
+bool LiveStageController::isPlaced(const AXWindow& window) const {
+    return std::any_of(placed_.begin(), placed_.end(), [&](const Placed& p) { return p.window == window; });
+}
+
+std::string LiveStageController::titleOf(const AXWindow& window) const { return window.title().value_or(""); }
+
+std::string LiveStageController::describeView(const std::optional<ServerView>& view) const {
+    if (!view) return "nil";
+    return traceRect(view->frame) + (view->onscreen ? " on screen" : " off screen");
+}
+
+void LiveStageController::trim(std::vector<Trip>& list, std::size_t cap) {
+    if (list.size() > cap) list.erase(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(list.size() - cap));
+}
+
+void LiveStageController::replace(std::vector<Trip>& list, Trip trip) {
+    std::erase_if(list, [&](const Trip& t) { return t.window == trip.window; });
+    list.push_back(std::move(trip));
+}
+
+// ---------------------------------------------------------------------------
+// Taking windows onto the stage
+
+void LiveStageController::place(const AXWindow& window, const Home& home) {
+    placed_.push_back(Placed{window, home});
+    rememberHome(home, window);
+    if (parts_.windows->allowed()) parts_.windows->system().moveToDesktop(window.number(), std::nullopt);
+}
+
+void LiveStageController::rememberHome(const Home& home, const AXWindow& window) {
+    if (homes_.size() >= homesCap) homes_.clear();
+    homes_[window.number()] = home;
+}
+
+void LiveStageController::noteFocus(std::int32_t pid) {
+    if (broughtForward_.empty()) {
+        auto front = parts_.windows->frontmostPid();
+        if (front && *front != ::getpid()) focusBefore_ = *front;
+    }
+    broughtForward_.insert(pid);
+}
+
+// ---------------------------------------------------------------------------
+// Sending windows home
+
+std::vector<LiveStageController::Placed> LiveStageController::takePlaced() {
+    watcher_.reset();
+    std::vector<Placed> windows = std::move(placed_);
+    placed_.clear();
+    currentWindow_.reset();
+    return windows;
+}
+
+bool LiveStageController::waits(const Placed& entry, const std::map<std::uint64_t, bool>& showing, bool canWait) {
+    if (!canWait || !entry.home.space || showing.empty()) return false;
+    auto it = showing.find(*entry.home.space);
+    if (it == showing.end() || it->second) return false;
+    // On its home desktop already (a window on every desktop is not).
+    return spaces_.of(entry.window.number()) != entry.home.space;
+}
+
+asio::awaitable<void> LiveStageController::sendHome(std::vector<Placed> windows, bool canWait) {
+    auto self = shared_from_this();  // a trip, once begun, runs to its end
+    const auto showing = spaces_.showing();
+    std::vector<Placed> pending;
+    for (auto& entry : windows) {
+        if (waits(entry, showing, canWait)) {
+            entry.window.minimize();
+            replace(waiting_, Trip{entry.window, entry.home, parts_.clock->now()});
+            ORVO_TRACE("{} waits for desktop {}", titleOf(entry.window), *entry.home.space);
+            continue;
+        }
+        // Back on its home desktop first, when that still exists.
+        if (entry.home.space && showing.contains(*entry.home.space) && parts_.windows->allowed())
+            parts_.windows->system().moveToDesktop(entry.window.number(),
+                                                   static_cast<std::uint32_t>(*entry.home.space));
+        entry.window.setFrame(entry.home.frame);
+        pending.push_back(entry);
+        ORVO_TRACE("restore {} to {}", titleOf(entry.window), traceRect(entry.home.frame));
+    }
+    trim(waiting_, waitingCap);
+
+    for (int check = 1; !pending.empty(); ++check) {
+        co_await parts_.clock->sleep(timings_.homeCheck);  // cancelled: the checks go on
+        std::erase_if(pending, [&](const Placed& p) {
+            if (isPlaced(p.window)) return true;  // taken onto the stage again meanwhile
+            auto view = serverWindow(p.window);
+            return !view || matches(view->frame, p.home.frame);
+        });
+        if (pending.empty() || check >= timings_.homeChecks) break;
+        for (auto& p : pending) {
+            if (!currentWindow_) {
+                auto view = serverWindow(p.window);
+                auto stage = stageBounds();
+                if (view && stage && view->frame.intersects(*stage)) p.window.raise();
+            }
+            p.window.setFrame(p.home.frame);
+            ORVO_TRACE("{} set again to {}, now {}", titleOf(p.window), traceRect(p.home.frame),
+                       describeView(serverWindow(p.window)));
+        }
+    }
+
+    for (auto& p : pending) {
+        Logger::host().notice("A window of pid {} gets its size back when it next shows", p.window.pid());
+        replace(unsettled_, Trip{p.window, p.home, parts_.clock->now()});
+    }
+    trim(unsettled_, unsettledCap);
+}
+
+void LiveStageController::startTrip(std::vector<Placed> windows) {
+    auto body = [self = shared_from_this(), windows = std::move(windows)]() -> asio::awaitable<void> {
+        co_await self->sendHome(windows, true);
+    };
+    Task<void>::spawn(parts_.main, std::move(body));
+}
+
+void LiveStageController::clearStage() {
+    auto windows = takePlaced();
+    if (!windows.empty()) startTrip(std::move(windows));
+}
+
+asio::awaitable<void> LiveStageController::sendAllHome() {
+    auto self = shared_from_this();
+    auto windows = takePlaced();
+    co_await sendHome(std::move(windows), true);
+    returnFocus();
+}
+
+void LiveStageController::returnFocus() {
+    if (focusBefore_ && processRuns(*focusBefore_)) {
+        const std::int32_t before = *focusBefore_;
+        auto front = parts_.windows->frontmostPid();
+        const bool movedOn =
+            front && *front != ::getpid() && *front != before && !broughtForward_.contains(*front);
+        if (!movedOn) {
+            if (auto main = parts_.windows->mainWindow(before)) main->raise();
+            ORVO_TRACE("focus back to {}", applicationName(before));
+        }
+    }
+    focusBefore_.reset();
+    broughtForward_.clear();
+}
+
+asio::awaitable<void> LiveStageController::remove() {
+    auto self = shared_from_this();
+    // Raising restores a minimized window.
+    for (auto& t : waiting_) t.window.raise();
+    auto windows = takePlaced();
+    for (auto& t : waiting_) windows.push_back(Placed{t.window, t.home});
+    waiting_.clear();
+    co_await sendHome(windows, false);
+    returnFocus();
+    co_await display_.remove();
+    if (windows.empty()) co_return;
+    co_await parts_.clock->sleep(timings_.removalCheck);
+    for (auto& p : windows) {
+        auto view = serverWindow(p.window);
+        if (!view || matches(view->frame, p.home.frame)) continue;
+        p.window.setFrame(p.home.frame);
+        ORVO_TRACE("restore again {} to {}", titleOf(p.window), traceRect(p.home.frame));
+    }
+}
+
+bool LiveStageController::keepAwayFromPhysicalDisplays() {
+    if (!display_.displayID()) return false;
+    const auto before = stageBounds();
+    // Read before the stage moves: the window manager may pull windows off a stage
+    // that has left them behind.
+    std::vector<std::pair<AXWindow, Rect>> frames;
+    for (const auto& p : placed_)
+        if (auto f = p.window.frame()) frames.emplace_back(p.window, *f);
+    display_.placeAwayFromPhysicalDisplays();
+    const auto after = stageBounds();
+    if (!before || !after || before->origin == after->origin) return false;
+    const double dx = after->minX() - before->minX(), dy = after->minY() - before->minY();
+    auto moved = [&](const Rect& r) { return Rect::make(r.minX() + dx, r.minY() + dy, r.width(), r.height()); };
+    for (const auto& [window, frame] : frames) window.setFrame(moved(frame));
+    if (!windowArea.isEmpty()) windowArea = moved(windowArea);
+    return true;
+}
+
+}  // namespace orvo

@@ -1,0 +1,172 @@
+#pragma once
+// The program's stage controller: the stage display, the windows taken onto it with
+// their homes (frame and desktop), and everything that sends them home again: at once,
+// after three checks, when their desktop shows (waiting) or when they show again
+// (unsettled). The server's one-second upkeep finishes the trips that could not end at
+// once and keeps the idle stage clean. Main executor; trips home interleave only at
+// their sleeps.
+//
+// A window on the stage is on every desktop (X11 desktops switch every monitor at
+// once, the stage's too); its home desktop is read before, and it is put back there
+// before its home frame is set.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "hostkit/core/executor.h"
+#include "hostkit/stage/display_mode_keeper.h"
+#include "hostkit/stage/spaces.h"
+#include "hostkit/stage/stage_controller.h"
+#include "hostkit/stage/stage_display.h"
+#include "hostkit/stage/window_access.h"
+#include "hostkit/stage/window_watcher.h"
+#include "hostkit/system/display_directory.h"
+#include "platform/input_sink.h"
+#include "platform/virtual_monitors.h"
+
+namespace orvo {
+
+struct StageControllerTimings {
+    // A trip home compares each window's frame this long after each setting, this many times.
+    SteadyDuration homeCheck = std::chrono::milliseconds(300);
+    int homeChecks = 3;
+    // At shutdown, between the stage's removal and the last comparison of the frames.
+    SteadyDuration removalCheck = std::chrono::milliseconds(200);
+    // Unsettled windows are given up at this age.
+    SteadyDuration unsettledLimit = std::chrono::seconds(600);
+    // A waiting window found not minimized longer than this after it began to wait
+    // goes home on the desktop where it is.
+    SteadyDuration unminimizedGrace = std::chrono::seconds(2);
+    StageDisplayTimings display;
+};
+
+struct StageControllerParts {
+    Executor main;
+    std::shared_ptr<platform::VirtualMonitors> monitors;  // the program's one instance
+    std::shared_ptr<platform::DisplayList> displays;
+    std::shared_ptr<WindowAccess> windows;
+    std::shared_ptr<platform::InputSink> pointer;
+    std::shared_ptr<MonotonicClock> clock = std::make_shared<MonotonicClock>();
+};
+
+class LiveStageController final : public StageController,
+                                  public std::enable_shared_from_this<LiveStageController> {
+public:
+    // Where a window lived before the stage took it: its frame in global points and
+    // its desktop (nothing when none was learned).
+    struct Home {
+        Rect frame;
+        std::optional<std::uint64_t> space;
+        friend bool operator==(const Home&, const Home&) = default;
+    };
+    struct Placed {
+        AXWindow window;
+        Home home;
+    };
+    // A window on its way home; `since` is on the monotonic clock.
+    struct Trip {
+        AXWindow window;
+        Home home;
+        MonotonicClock::time_point since;
+    };
+    // The window server's view of a window.
+    struct ServerView {
+        Rect frame;
+        bool onscreen = false;
+        friend bool operator==(const ServerView&, const ServerView&) = default;
+    };
+
+    static constexpr std::size_t homesCap = 200;
+    static constexpr std::size_t waitingCap = 50;
+    static constexpr std::size_t unsettledCap = 50;
+
+    static std::shared_ptr<LiveStageController> make(StageControllerParts parts, StageControllerTimings timings = {});
+
+    asio::awaitable<void> prepare() override;
+    void settleWindows() override;
+    void guardIdle() override;
+    bool keepAwayFromPhysicalDisplays() override;
+    asio::awaitable<void> sendAllHome() override;
+    void clearStage() override;
+    asio::awaitable<void> remove() override;
+    // The window layout and presenting are not built here yet: the stage answers as one
+    // whose display cannot be made.
+    asio::awaitable<StreamGeometry> layout(Viewport viewport, Quality quality, bool desktop) override;
+    asio::awaitable<Presentation> present(std::string bundleID, std::optional<std::uint32_t> windowID) override;
+
+    // Gives the focus back to the application that had it before the stage brought
+    // applications forward, unless the user has moved on; clears the record.
+    void returnFocus();
+
+    // For presenting and the window watcher: the window comes onto the stage with this
+    // home (read before), which is remembered; it is put on every desktop.
+    void place(const AXWindow& window, const Home& home);
+    // Kept by window number; the whole list is emptied when it is full.
+    void rememberHome(const Home& home, const AXWindow& window);
+    // Before the stage activates the application of `pid`.
+    void noteFocus(std::int32_t pid);
+    void setCurrentWindow(std::optional<AXWindow> window) { currentWindow_ = std::move(window); }
+    // Moves other processes' ordinary windows that meet the display to their remembered
+    // homes or to a fallback frame.
+    void evictStrangers(std::uint32_t displayID);
+    // Nothing when the window server does not know the window.
+    std::optional<ServerView> serverWindow(const AXWindow& window) const;
+    // Equal within 2 points in x, y, width and height.
+    static bool matches(const Rect& a, const Rect& b);
+    // At most `size`, centred in 80 % of the first screen's visible frame.
+    Rect fallbackFrame(Size size) const;
+    // The same for a visible frame given (nothing: no screen).
+    static Rect fallbackFrame(Size size, const std::optional<Rect>& visible);
+
+    // Reading.
+    const std::vector<Placed>& placed() const { return placed_; }
+    const std::map<std::uint32_t, Home>& homes() const { return homes_; }
+    const std::vector<Trip>& waiting() const { return waiting_; }
+    const std::vector<Trip>& unsettled() const { return unsettled_; }
+    const std::optional<AXWindow>& currentWindow() const { return currentWindow_; }
+    std::optional<std::int32_t> focusBefore() const { return focusBefore_; }
+    const std::set<std::int32_t>& broughtForward() const { return broughtForward_; }
+    StageDisplay& display() { return display_; }
+    // The stage display's bounds in global points; nothing without it.
+    std::optional<Rect> stageBounds() const;
+    // Written by the window layout.
+    Rect windowArea;
+    double zoom = 1;
+
+private:
+    LiveStageController(StageControllerParts parts, StageControllerTimings timings);
+
+    std::vector<Placed> takePlaced();
+    asio::awaitable<void> sendHome(std::vector<Placed> windows, bool canWait);
+    // Minimizes a window that waits for its hidden desktop; true when it waits.
+    bool waits(const Placed& entry, const std::map<std::uint64_t, bool>& showing, bool canWait);
+    void startTrip(std::vector<Placed> windows);
+    bool isPlaced(const AXWindow& window) const;
+    static void trim(std::vector<Trip>& list, std::size_t cap);
+    static void replace(std::vector<Trip>& list, Trip trip);
+    std::string titleOf(const AXWindow& window) const;
+    std::string describeView(const std::optional<ServerView>& view) const;
+
+    StageControllerParts parts_;
+    StageControllerTimings timings_;
+    DisplayDirectory directory_;
+    Spaces spaces_;
+    StageDisplay display_;
+    std::vector<Placed> placed_;
+    std::optional<AXWindow> currentWindow_;
+    std::unique_ptr<WindowWatcher> watcher_;
+    std::map<std::uint32_t, Home> homes_;
+    std::optional<std::int32_t> focusBefore_;
+    std::set<std::int32_t> broughtForward_;
+    std::vector<Trip> unsettled_;
+    std::vector<Trip> waiting_;
+};
+
+// "(x, y, width, height)" in points, as the stage's trace lines write rectangles.
+std::string traceRect(const Rect& r);
+
+}  // namespace orvo
