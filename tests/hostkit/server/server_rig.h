@@ -166,7 +166,7 @@ public:
             SystemServices::over(platform.bundle()),
             HostSession::Components{MemoryStreamPipeline::factoryFor(pipeline), MemoryInputInjector::factoryFor(injector),
                                     MemoryAppCatalog::factoryFor(catalog), MemoryHostAudio::factoryFor(audio), caret,
-                                    installer},
+                                    DriverInstallGate::make(installer, main.executor(), pool.executor())},
             shortTimings(),
         };
         server = onMain([&] {

@@ -326,6 +326,7 @@ TEST(HostSessionControlTest, TheDriverIsInstalledOnlyWhenNotInstalled) {
         t.h.installer->setStatus(c.status);
         t.h.installer->setInstallResult(c.result);
         t.sendAndSettle(Control::installMicrophone());
+        ASSERT_TRUE(eventually([&] { return !t.h.driverInstall->busy(); }));
         EXPECT_EQ(t.h.log->contains("installer.install"), c.installs);
         if (c.logged) {
             EXPECT_TRUE(t.h.logs.contains({LogLevel::error, "host", *c.logged})) << t.h.logs;
