@@ -20,7 +20,9 @@ namespace orvo::test {
 class PairedHost {
 public:
     // Throws std::runtime_error when the host does not listen or the pairing fails.
-    PairedHost(const XvfbServer& xvfb, const std::filesystem::path& dir);
+    // `environment` is added to the host's.
+    PairedHost(const XvfbServer& xvfb, const std::filesystem::path& dir,
+               const std::map<std::string, std::optional<std::string>>& environment = {});
 
     SpawnedProcess& host() { return *host_; }
     asio::ip::tcp::endpoint endpoint() const;
