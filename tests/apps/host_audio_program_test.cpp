@@ -3,16 +3,26 @@
 // tone as its microphone. Another program plays a tone on the host's speakers all along.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "audio/audio_codec.h"
 #include "hostkit/audio/audio_names.h"
+#include "protocol/secure/identity.h"
+#include "protocol/wire/audio_packet.h"
 #include "support/paired_host.h"
 #include "support/paths.h"
+#include "support/pipewire_fixture.h"
 #include "support/sound_server_fixture.h"
+#include "support/tablet_peer.h"
 #include "support/xvfb_fixture.h"
 #include "../audio/tone.h"
 
@@ -98,6 +108,71 @@ TEST(HostAudioProgram, CarriesSoundBothWaysAndGivesTheOutputBack) {
     EXPECT_GE(longestSilence(speakers.samples(), 2), 48'000u * 3);
     EXPECT_EQ(sound.pactl({"list", "short", "sinks"}).find(std::string(AudioNames::systemSound)), std::string::npos);
 
+    EXPECT_EQ(paired.host().stop(5s), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// On PipeWire with the real driver: the tablet asks the host to install the virtual
+// microphone, the host starts the bridge from its carried bundle, and the tablet's
+// microphone packets reach the plug-in's feed.
+TEST(HostAudioProgram, InstallsTheDriverForTheTabletAndFeedsItsMicrophone) {
+    using C = Control::Case;
+    const auto dir = freshTempDir("host-audio-pipewire");
+    PipeWireServer pipewire;
+    XvfbServer xvfb("1024x768x24");
+    auto environment = pipewire.clientOptions().environment;
+    environment["XDG_CONFIG_HOME"] = (dir / "config").string();
+    PairedHost paired(xvfb, dir, environment);
+
+    TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(paired.tabletKey)));
+    tablet.connect(paired.endpoint());
+    Hello hello = TabletPeer::hello({}, "Orvo Tablet");
+    hello.audio = AudioSettings{false, false, true};
+    tablet.send(Control::hello(hello));
+    tablet.expect(C::welcome);
+    EXPECT_FALSE(tablet.expect(C::audioState).get<C::audioState>()->microphoneInstalled);
+    tablet.send(Control::installMicrophone());
+    ASSERT_TRUE(pipewire.waitForNode(std::string(AudioNames::microphoneFeed), true, 30s));
+    EXPECT_TRUE(std::filesystem::exists(dir / "host" / "OrvoWindowAudio.driver" / "Contents" / "Info.plist"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "config" / "autostart" / "app.orvowindow.audio-bridge.desktop"));
+
+    // The microphone in real time until the host says it plays into the virtual microphone.
+    std::atomic<bool> sending{true};
+    std::thread microphone([&] {
+        OpusEncoder encoder(1, 32'000);
+        auto next = std::chrono::steady_clock::now();
+        for (std::uint64_t sequence = 1; sending; ++sequence) {
+            AudioPacket p;
+            p.channels = 1;
+            p.stream = 1;
+            p.sequence = sequence;
+            p.frames = AudioPacket::framesPerPacket;
+            p.payload = encoder.encode(sine(440, AudioPacket::framesPerPacket, 1, 0.5, sequence * 960));
+            tablet.send(Message(std::move(p)));
+            std::this_thread::sleep_until(next += 20ms);
+        }
+    });
+    const bool active = tablet.waitUntil(
+        [](const std::vector<Message>& messages) {
+            for (const auto& m : messages)
+                if (const Control* c = m.control(); c && c->kind() == C::audioState &&
+                                                    c->get<C::audioState>()->microphoneActive)
+                    return true;
+            return false;
+        },
+        30s);
+    sending = false;
+    microphone.join();
+    EXPECT_TRUE(active);
+    EXPECT_TRUE(tablet.controls(C::audioState).back().get<C::audioState>()->microphoneInstalled);
+
+    tablet.close();
+    // The bridge the host started: ended here, while its parent still reaps it.
+    long bridge = 0;
+    std::ifstream(dir / "host" / "audio-bridge.pid") >> bridge;
+    ASSERT_GT(bridge, 1);
+    ::kill(static_cast<pid_t>(bridge), SIGTERM);
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(bridge)); }));
     EXPECT_EQ(paired.host().stop(5s), 0);
     std::filesystem::remove_all(dir);
 }
