@@ -2,11 +2,15 @@
 
 #include <cstdlib>
 
+#include "common/log/log.h"
 #include "hostkit/apps/desktop_app_catalog.h"
 #include "hostkit/audio/audio_restore_ledger.h"
+#include "hostkit/audio/driver_install_gate.h"
+#include "hostkit/audio/linux_audio_driver_installer.h"
 #include "hostkit/audio/memory_audio_driver_installer.h"
 #include "hostkit/audio/memory_host_audio.h"
 #include "hostkit/audio/output_mute.h"
+#include "hostkit/audio/system_host_audio.h"
 #include "hostkit/capture/encoding_stream_pipeline.h"
 #include "hostkit/capture/libav_video_encoder.h"
 #include "hostkit/input/accessibility_caret_locator.h"
@@ -22,6 +26,7 @@
 #include "platform/linux/atspi_tree.h"
 #include "platform/linux/avahi_advertiser.h"
 #include "platform/linux/pulse_sound_server.h"
+#include "platform/linux/spawn_runner.h"
 #include "platform/linux/x11_applications.h"
 #include "platform/linux/x11_virtual_monitors.h"
 #include "platform/linux/x11_window_system.h"
@@ -39,15 +44,27 @@ std::shared_ptr<CaretLocator> caretLocator(std::shared_ptr<platform::DisplayList
                                                        [directory] { return directory.mainOrigin(); });
 }
 
-// Restores a redirect an earlier run left, when there is a sound server to ask.
-std::shared_ptr<AudioRestoreLedger> audioRestoreLedger() {
+// The sound parts: the session's audio, the restore of a redirect an earlier run left and
+// the virtual-microphone installer, over the sound server when one answers at start.
+struct SoundParts {
+    std::shared_ptr<AudioRestoreLedger> restore;
+    HostAudio::Factory makeAudio;
+    std::shared_ptr<AudioDriverInstaller> installer;
+};
+
+SoundParts soundParts(const Executor& compute) {
     auto sound = std::make_shared<platform::PulseSoundServer>();
     try {
         sound->defaultSink();
-    } catch (const platform::SoundServerError&) {
-        return std::make_shared<EmptyAudioRestoreLedger>();
+    } catch (const platform::SoundServerError& e) {
+        Logger::host().notice("No sound server ({}): the session's sound and the virtual microphone are off", e.what());
+        return {std::make_shared<EmptyAudioRestoreLedger>(), SilentHostAudio::factory(),
+                std::make_shared<UnavailableAudioDriverInstaller>()};
     }
-    return std::make_shared<OutputMute>(sound, std::make_shared<UserDefaults>(UserDefaults::standardFile()));
+    auto mute = std::make_shared<OutputMute>(sound, std::make_shared<UserDefaults>(UserDefaults::standardFile()));
+    return {mute, SystemHostAudio::factory(SystemHostAudio::Parts{sound, mute, compute, {}, {}}),
+            std::make_shared<LinuxAudioDriverInstaller>(LinuxAudioDriverInstaller::Paths::standard(),
+                                                        std::make_shared<platform::SpawnRunner>())};
 }
 }  // namespace
 
@@ -72,7 +89,8 @@ HostComponents HostComponents::make(const Executor& main, const IoExecutors& io,
         p.standIn = std::make_shared<UnavailableStandInDisplay>(c.platform.services.displays);
         p.modeKeeper = std::make_shared<UnavailableDisplayModeKeeper>();
     }
-    p.audioRestore = audioRestoreLedger();
+    SoundParts sound = soundParts(compute);
+    p.audioRestore = sound.restore;
     p.displays = c.platform.services.displays;
     p.advertiser = std::make_shared<platform::AvahiAdvertiser>();
     p.addresses = [] { return NetworkAddress::current(); };
@@ -86,9 +104,9 @@ HostComponents HostComponents::make(const Executor& main, const IoExecutors& io,
                                                                      c.platform.x11, c.platform.services.displays))
                            : [] { return std::shared_ptr<InputInjector>(std::make_shared<DroppingInputInjector>()); },
             DesktopAppCatalog::factory(main, compute, windows, applications),
-            SilentHostAudio::factory(),
+            sound.makeAudio,
             caretLocator(c.platform.services.displays),
-            std::make_shared<UnavailableAudioDriverInstaller>(),
+            DriverInstallGate::make(sound.installer, main, compute),
         },
         HostSession::Timings{},
         compute,

@@ -39,7 +39,9 @@ HostControllerParts HostControllerParts::forProgram(const Executor& main, const 
     HostControllerParts p;
     p.server = components->serverParts;
     p.permissions = components->serverParts.session.system.permissions;
-    p.installer = components->serverParts.session.components.driverInstaller;
+    // The installer behind the tablet's install requests; the user's go to it directly.
+    auto gate = components->serverParts.session.components.driverInstall;
+    p.installer = std::shared_ptr<AudioDriverInstaller>(gate, &gate->installer());
     p.updates = std::make_shared<DevelopmentUpdates>(version());
     p.addresses = components->serverParts.addresses;
     p.dataFolder = HostPaths::supportDirectory();

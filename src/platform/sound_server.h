@@ -60,6 +60,7 @@ struct SoundSource {
     std::uint32_t index = 0;
     std::string name;
     std::optional<std::uint32_t> monitorOfSink;
+    bool running = false;  // some program records from it
     friend bool operator==(const SoundSource&, const SoundSource&) = default;
 };
 

@@ -14,8 +14,9 @@ std::int64_t now() {
 }
 }  // namespace
 
-AudioOut::AudioOut() : server_(std::make_shared<platform::PulseSoundServer>()) {
+AudioOut::AudioOut(const std::string& sink) : server_(std::make_shared<platform::PulseSoundServer>()) {
     platform::PlaybackOptions options;
+    options.sink = sink;
     options.channels = 2;
     options.targetFrames = targetFrames;
     options.name = "orvo-tablet";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "audio/packet_player.h"
 #include "platform/sound_server.h"
@@ -12,8 +13,9 @@ namespace orvo::tablet {
 
 class AudioOut {
 public:
-    // Throws when the sound server or the player cannot be had.
-    AudioOut();
+    // On `sink` (empty: the default output). Throws when the sound server or the player
+    // cannot be had.
+    explicit AudioOut(const std::string& sink);
     ~AudioOut();
     // One packet from the host, on the tablet's network thread.
     void receive(const AudioPacket& packet);

@@ -3,11 +3,13 @@
 // every video frame (and can save the video), and prints every message it receives as
 // one JSON line on standard output. With --probe it measures latency and throughput.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,12 +18,14 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "annex_b.h"
+#include "audio/audio_codec.h"
 #include "audio_out.h"
 #include "protocol/secure/identity.h"
 #include "protocol/secure/secure_connection.h"
@@ -50,6 +54,8 @@ struct Options {
     bool resume = false;
     bool probe = false;
     bool playAudio = false;
+    std::string audioSink;                  // empty: the default output
+    std::optional<double> microphoneTone;  // Hz
     std::int64_t speedTestMillis = 1000;
     std::optional<Source> source;
     std::optional<std::filesystem::path> saveVideo;
@@ -69,6 +75,8 @@ const char* usage =
     "  --quality smooth|balanced|sharp, --codec h264|hevc, --fps N, --bitrate MBPS\n"
     "  --playback, --mute-host, --microphone   audio choices in hello\n"
     "  --play-audio          play the host's sound on the default output (implies --playback)\n"
+    "  --audio-sink SINK     play it on this sink instead\n"
+    "  --microphone-tone HZ  send a sine as the microphone, in real time (implies --microphone)\n"
     "  --features LIST       comma-separated features in hello (blocked); empty for none\n"
     "  --protocol-version N  protocol version in hello (2)\n"
     "  --resume              send resume instead of hello\n"
@@ -147,6 +155,11 @@ Options parse(int argc, char** argv) {
             else if (a == "--play-audio") o.playAudio = o.audio.playback = true;
             else if (a == "--mute-host") o.audio.mutesHost = true;
             else if (a == "--microphone") o.audio.microphone = true;
+            else if (a == "--audio-sink") o.audioSink = value(i);
+            else if (a == "--microphone-tone") {
+                o.microphoneTone = std::stod(value(i));
+                o.audio.microphone = true;
+            }
             else if (a == "--features") {
                 o.features.clear();
                 std::string list = value(i);
@@ -244,6 +257,32 @@ asio::awaitable<int> probe(SecureConnection& c, const Options& o) {
     co_return 0;
 }
 
+// A mono sine as the tablet's microphone: one 20 ms Opus packet every 20 ms until the
+// session is over.
+asio::awaitable<void> sendTone(std::shared_ptr<SecureConnection> c, double hz, std::shared_ptr<bool> over) {
+    OpusEncoder encoder(1, 32'000);
+    std::vector<float> block(AudioPacket::framesPerPacket);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = std::chrono::steady_clock::now();
+    std::uint64_t frame = 0;
+    for (std::uint64_t sequence = 1;; ++sequence) {
+        for (auto& v : block) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * double(frame++) / 48000));
+        AudioPacket packet;
+        packet.channels = 1;
+        packet.stream = 1;
+        packet.sequence = sequence;
+        packet.captureTime = nowNanos();
+        packet.frames = AudioPacket::framesPerPacket;
+        packet.payload = encoder.encode(block);
+        c->send(Message(std::move(packet)));
+        next += 20ms;
+        timer.expires_at(next);
+        std::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || *over) co_return;
+    }
+}
+
 asio::awaitable<int> run(Options o) {
     auto executor = co_await asio::this_coro::executor;
     Identity identity = Identity::loadOrCreate(FileIdentityStore(o.identity));
@@ -287,7 +326,7 @@ asio::awaitable<int> run(Options o) {
     std::unique_ptr<AudioOut> sound;
     if (o.playAudio) {
         try {
-            sound = std::make_unique<AudioOut>();
+            sound = std::make_unique<AudioOut>(o.audioSink);
         } catch (const std::exception& e) {
             std::cerr << "orvo-tablet: cannot play sound: " << e.what() << "\n";
             co_return 1;
@@ -302,6 +341,9 @@ asio::awaitable<int> run(Options o) {
             co_return 1;
         }
     }
+
+    auto over = std::make_shared<bool>(false);
+    if (o.microphoneTone) asio::co_spawn(executor, sendTone(c, *o.microphoneTone, over), asio::detached);
 
     int status = 0;
     for (;;) {
@@ -334,6 +376,7 @@ asio::awaitable<int> run(Options o) {
         }
     }
     if (deadline) deadline->cancel();
+    *over = true;
     co_return status;
 }
 

@@ -36,7 +36,7 @@
 
 #include "common/bytes.h"
 #include "hostkit/apps/app_catalog.h"
-#include "hostkit/audio/audio_driver_installer.h"
+#include "hostkit/audio/driver_install_gate.h"
 #include "hostkit/audio/host_audio.h"
 #include "hostkit/capture/frame_source_kind.h"
 #include "hostkit/capture/stream_pipeline.h"
@@ -81,7 +81,7 @@ public:
         AppCatalog::Factory makeCatalog;
         HostAudio::Factory makeAudio;
         std::shared_ptr<CaretLocator> caretLocator;
-        std::shared_ptr<AudioDriverInstaller> driverInstaller;
+        std::shared_ptr<DriverInstallGate> driverInstall;
     };
 
     // What a session runs on and with; the server hands the same one to every session.

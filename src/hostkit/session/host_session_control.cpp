@@ -95,13 +95,8 @@ void HostSession::handle(const Control& control) {
     Logger::host().debug("Ignoring unexpected control message");
 }
 
-// Blocks the main executor (and so the next control message) until the installer is done.
-void HostSession::installMicrophone() {
-    AudioDriverInstaller& installer = *context_.components.driverInstaller;
-    if (installer.status() == AudioDriverInstaller::Status::installed) return;
-    std::optional<std::string> failure = installer.install();
-    if (failure && !failure->empty()) Logger::host().error("Microphone install failed: {}", *failure);
-}
+// Off the main executor; the gate logs a failure when the result is back.
+void HostSession::installMicrophone() { context_.components.driverInstall->installForTablet(); }
 
 // The streamed area is read here; the locator (which may wait on the accessibility bus)
 // runs on the compute pool and answers from there.

@@ -259,6 +259,7 @@ SoundSource sourceFrom(const pa_source_info& i) {
     s.index = i.index;
     s.name = i.name ? i.name : "";
     if (i.monitor_of_sink != PA_INVALID_INDEX) s.monitorOfSink = i.monitor_of_sink;
+    s.running = i.state == PA_SOURCE_RUNNING;
     return s;
 }
 

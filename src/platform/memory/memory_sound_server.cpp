@@ -52,6 +52,27 @@ void MemorySoundServer::setBeforeChange(std::function<void(const std::string&)> 
 
 void MemorySoundServer::notify(SoundEvent e) { subscribers_.notify(e); }
 
+void MemorySoundServer::setStreamHook(std::function<void(const std::string&)> hook) {
+    std::lock_guard lock(mutex_);
+    streamHook_ = std::move(hook);
+}
+
+void MemorySoundServer::streamEvent(const std::string& text) {
+    std::function<void(const std::string&)> hook;
+    {
+        std::lock_guard lock(mutex_);
+        hook = streamHook_;
+    }
+    if (hook) hook(text);
+}
+
+bool MemorySoundServer::subscribed() const { return !subscribers_.empty(); }
+
+bool MemorySoundServer::recordedFrom(const std::string& source) const {
+    return std::any_of(streams_.begin(), streams_.end(),
+                       [&](auto& s) { return s->open && s->recording && s->device == source; });
+}
+
 std::vector<SoundSink> MemorySoundServer::sinks() {
     std::lock_guard lock(mutex_);
     check("sinks");
@@ -72,7 +93,9 @@ std::optional<SoundSource> MemorySoundServer::source(std::string_view name) {
     std::lock_guard lock(mutex_);
     check("source");
     for (auto& [_, s] : sinks_)
-        if (s.monitorSource == name) return SoundSource{s.index + 1000, s.monitorSource, s.index};
+        if (s.monitorSource == name) return SoundSource{s.index + 1000, s.monitorSource, s.index, recordedFrom(s.monitorSource)};
+    for (auto& [index, s] : sources_)
+        if (s == name) return SoundSource{index, s, std::nullopt, recordedFrom(s)};
     return std::nullopt;
 }
 
@@ -199,6 +222,26 @@ void MemorySoundServer::removeSink(const std::string& name) {
     notify(SoundEvent::sinks);
 }
 
+std::uint32_t MemorySoundServer::addSource(const std::string& name) {
+    std::uint32_t index;
+    {
+        std::lock_guard lock(mutex_);
+        index = nextIndex_++;
+        sources_[index] = name;
+    }
+    notify(SoundEvent::sources);
+    return index;
+}
+
+void MemorySoundServer::removeSource(const std::string& name) {
+    {
+        std::lock_guard lock(mutex_);
+        std::erase_if(sources_, [&](auto& s) { return s.second == name; });
+    }
+    endStreams(name, "the device went away");
+    notify(SoundEvent::sources);
+}
+
 std::uint32_t MemorySoundServer::addSinkInput(const std::string& name, const std::string& sink,
                                               std::optional<std::uint32_t> client) {
     std::uint32_t index;
@@ -248,37 +291,51 @@ Subscription MemorySoundServer::subscribe(asio::any_io_executor executor, std::f
     return subscribers_.add(std::move(executor), std::move(handler));
 }
 
-std::unique_ptr<SoundStream> MemorySoundServer::record(const RecordOptions& options, RecordCallbacks callbacks) {
-    std::lock_guard lock(mutex_);
-    check("record");
-    if (std::none_of(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.monitorSource == options.source; }))
-        throw SoundServerError::failed("record", noEntity);
-    auto stream = std::make_shared<Stream>();
-    stream->recording = true;
-    stream->device = options.source;
-    stream->record = std::move(callbacks);
-    streams_.push_back(stream);
+std::unique_ptr<SoundStream> MemorySoundServer::open(std::shared_ptr<Stream> stream) {
+    streamEvent((stream->recording ? "record " : "playback ") + stream->device);
+    {
+        std::lock_guard lock(mutex_);
+        streams_.push_back(stream);
+    }
+    if (stream->recording) notify(SoundEvent::sources);
     return std::make_unique<MemoryStream>([this, stream] {
-        std::lock_guard l(mutex_);
-        stream->open = false;
-        std::erase(streams_, stream);
+        streamEvent("close " + stream->device);
+        {
+            std::lock_guard l(mutex_);
+            stream->open = false;
+            std::erase(streams_, stream);
+        }
+        if (stream->recording) notify(SoundEvent::sources);
     });
 }
 
-std::unique_ptr<SoundStream> MemorySoundServer::playback(const PlaybackOptions& options, PlaybackCallbacks callbacks) {
-    std::lock_guard lock(mutex_);
-    check("playback");
-    if (std::none_of(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.name == options.sink; }))
-        throw SoundServerError::failed("playback", noEntity);
+std::unique_ptr<SoundStream> MemorySoundServer::record(const RecordOptions& options, RecordCallbacks callbacks) {
     auto stream = std::make_shared<Stream>();
+    {
+        std::lock_guard lock(mutex_);
+        check("record");
+        const bool monitor =
+            std::any_of(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.monitorSource == options.source; });
+        const bool own = std::any_of(sources_.begin(), sources_.end(), [&](auto& s) { return s.second == options.source; });
+        if (!monitor && !own) throw SoundServerError::failed("record", noEntity);
+    }
+    stream->recording = true;
+    stream->device = options.source;
+    stream->record = std::move(callbacks);
+    return open(std::move(stream));
+}
+
+std::unique_ptr<SoundStream> MemorySoundServer::playback(const PlaybackOptions& options, PlaybackCallbacks callbacks) {
+    auto stream = std::make_shared<Stream>();
+    {
+        std::lock_guard lock(mutex_);
+        check("playback");
+        if (std::none_of(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.name == options.sink; }))
+            throw SoundServerError::failed("playback", noEntity);
+    }
     stream->device = options.sink;
     stream->play = std::move(callbacks);
-    streams_.push_back(stream);
-    return std::make_unique<MemoryStream>([this, stream] {
-        std::lock_guard l(mutex_);
-        stream->open = false;
-        std::erase(streams_, stream);
-    });
+    return open(std::move(stream));
 }
 
 bool MemorySoundServer::feed(const std::string& source, std::span<const float> interleaved, int channels,

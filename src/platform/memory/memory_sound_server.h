@@ -33,6 +33,9 @@ public:
     // Steering. A sink gets a monitor source "<name>.monitor".
     std::uint32_t addSink(const std::string& name, bool muted = false);
     void removeSink(const std::string& name);  // ends streams on it, moves others to the default
+    // A source of its own (not a monitor); it runs while a record stream is open on it.
+    std::uint32_t addSource(const std::string& name);
+    void removeSource(const std::string& name);  // ends the streams on it
     std::uint32_t addSinkInput(const std::string& name, const std::string& sink, std::optional<std::uint32_t> client = {});
     void setDefault(std::optional<std::string> name);  // as another program would
     // Calls named as in the log ("setSinkMute", "moveSinkInput", ...) fail with `code` from now on.
@@ -40,6 +43,11 @@ public:
     void clearFailures();
     // Runs before each change is made, with its log text, on the caller's thread.
     void setBeforeChange(std::function<void(const std::string&)> hook);
+    // Runs on the caller's thread before a stream of ours opens ("record <device>",
+    // "playback <device>") and as it closes ("close <device>").
+    void setStreamHook(std::function<void(const std::string&)> hook);
+    // Whether someone subscribed to the changes and has not ended it.
+    bool subscribed() const;
     void setReachable(bool reachable);
 
     // What changed, in order: "setSinkMute speakers 1", "setDefaultSink x", "loadNullSink x",
@@ -59,15 +67,20 @@ private:
     void check(const std::string& call) const;  // under mutex_
     void changing(const std::string& text);      // under mutex_
     void notify(SoundEvent e);
+    void streamEvent(const std::string& text);  // not under mutex_
+    bool recordedFrom(const std::string& source) const;  // under mutex_
+    std::unique_ptr<SoundStream> open(std::shared_ptr<Stream> stream);
 
     mutable std::mutex mutex_;
     std::uint32_t nextIndex_ = 0;  // index 0 is a real device
     std::map<std::uint32_t, SoundSink> sinks_;
     std::map<std::uint32_t, SoundSinkInput> inputs_;
+    std::map<std::uint32_t, std::string> sources_;  // sources that monitor no sink
     std::map<std::uint32_t, std::uint32_t> modules_;  // module -> its sink
     std::optional<std::string> default_;
     std::map<std::string, int> failing_;
     std::function<void(const std::string&)> beforeChange_;
+    std::function<void(const std::string&)> streamHook_;
     bool reachable_ = true;
     std::vector<std::string> calls_;
     std::vector<std::shared_ptr<Stream>> streams_;

@@ -149,7 +149,8 @@ public:
                                        HostSession::Components{MemoryStreamPipeline::factoryFor(pipeline),
                                                                MemoryInputInjector::factoryFor(injector),
                                                                MemoryAppCatalog::factoryFor(catalog),
-                                                               MemoryHostAudio::factoryFor(audio), caret, installer},
+                                                               MemoryHostAudio::factoryFor(audio), caret,
+                                                               DriverInstallGate::make(installer, main.executor(), compute.executor())},
                                        shortTimings());
         server = onMain([&] {
             return HostServer::make(std::move(parts), hostIdentity, trustStore, blockList, options_.port,

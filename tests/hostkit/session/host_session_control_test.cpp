@@ -112,7 +112,8 @@ std::vector<ControlCase> everyControl() {
          }},
         ignored(Control::audioState(AudioState{})),
         {Control::installMicrophone(), false,
-         [](ControlTest& t, bool) { EXPECT_TRUE(t.h.log->contains("installer.install")); }},
+         // The install runs on the compute pool.
+         [](ControlTest& t, bool) { EXPECT_TRUE(eventually([&] { return t.h.log->contains("installer.install"); })); }},
         {Control::dictation(shortcut), false,
          [](ControlTest& t, bool) {
              t.h.audio->reportMicrophoneUse(true);
@@ -326,6 +327,7 @@ TEST(HostSessionControlTest, TheDriverIsInstalledOnlyWhenNotInstalled) {
         t.h.installer->setStatus(c.status);
         t.h.installer->setInstallResult(c.result);
         t.sendAndSettle(Control::installMicrophone());
+        ASSERT_TRUE(eventually([&] { return !t.h.driverInstall->busy(); }));
         EXPECT_EQ(t.h.log->contains("installer.install"), c.installs);
         if (c.logged) {
             EXPECT_TRUE(t.h.logs.contains({LogLevel::error, "host", *c.logged})) << t.h.logs;

@@ -168,7 +168,7 @@ public:
                               HostSession::Components{MemoryStreamPipeline::factoryFor(pipeline),
                                                       MemoryInputInjector::factoryFor(injector),
                                                       MemoryAppCatalog::factoryFor(catalog),
-                                                      MemoryHostAudio::factoryFor(audio), caret, installer},
+                                                      MemoryHostAudio::factoryFor(audio), caret, driverInstall},
                               timings_);
     }
 
@@ -192,6 +192,9 @@ public:
     std::shared_ptr<MemoryHostAudio> audio = std::make_shared<MemoryHostAudio>(log);
     std::shared_ptr<MemoryCaretLocator> caret = std::make_shared<MemoryCaretLocator>(log);
     std::shared_ptr<MemoryAudioDriverInstaller> installer = std::make_shared<MemoryAudioDriverInstaller>(log);
+    // No repeat window: each case's request installs.
+    std::shared_ptr<DriverInstallGate> driverInstall =
+        DriverInstallGate::make(installer, main.executor(), compute.executor(), DriverInstallGate::Timings{SteadyDuration(0)});
     // A real clipboard in place of the in-memory one, when set before begin.
     std::shared_ptr<platform::Clipboard> clipboardOverride;
 
