@@ -1,5 +1,7 @@
 #include "host_controller.h"
 
+#include "program_updates.h"
+
 #include <asio/post.hpp>
 
 #include "common/log/log.h"
@@ -42,7 +44,7 @@ HostControllerParts HostControllerParts::forProgram(const Executor& main, const 
     // The installer behind the tablet's install requests; the user's go to it directly.
     auto gate = components->serverParts.session.components.driverInstall;
     p.installer = std::shared_ptr<AudioDriverInstaller>(gate, &gate->installer());
-    p.updates = std::make_shared<DevelopmentUpdates>(version());
+    p.updates = makeProgramUpdates(main, compute, components->serverParts.session.system.screenLock);
     p.addresses = components->serverParts.addresses;
     p.dataFolder = HostPaths::supportDirectory();
     p.loginItem = LoginItem::forThisProgram();
@@ -69,6 +71,10 @@ HostController::HostController(HostControllerParts parts, HostOptions options, H
                                options.testPattern ? FrameSourceKind::testPattern : FrameSourceKind::screen,
                                options.alwaysStandIn, parts_.serverTimings);
     server_->setPairingHandler(std::move(pairing));
+    // An update installs only after the program has quit the way it always does.
+    parts_.updates->setQuitPath([this, alive = std::weak_ptr<char>(alive_)](std::function<void()> done) {
+        if (alive.lock()) quit(std::move(done));
+    });
 
     // The first call comes at once; each stores its list in a later turn of the main executor.
     std::weak_ptr<char> alive = alive_;

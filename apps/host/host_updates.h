@@ -20,7 +20,10 @@ public:
     virtual void setIsBusy(std::function<bool()> isBusy) = 0;
     virtual void start() = 0;
     virtual void installIfIdle() = 0;
-    virtual void checkNow() = 0;
+    // A check the user asked for; `shown` gets the text for the result dialog.
+    virtual void checkNow(std::function<void(std::string)> shown) = 0;
+    // The program's one quit path, which an install runs before the new build starts.
+    virtual void setQuitPath(std::function<void(std::function<void()>)>) {}
     // Called on the main executor after waitingVersion changed.
     virtual void onChange(std::function<void()> handler) = 0;
 
@@ -40,7 +43,7 @@ public:
     void setIsBusy(std::function<bool()>) override {}
     void start() override {}
     void installIfIdle() override {}
-    void checkNow() override {}
+    void checkNow(std::function<void(std::string)>) override {}
     void onChange(std::function<void()>) override {}
     std::string version() const override { return version_.value_or("0"); }
     std::string build() const override { return build_.value_or("0"); }

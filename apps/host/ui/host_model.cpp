@@ -4,6 +4,7 @@
 
 #include <asio/post.hpp>
 
+#include <QMessageBox>
 #include <QMetaObject>
 
 #include "hostkit/core/latch.h"
@@ -121,7 +122,16 @@ void EngineHostModel::openPermissionSettings(Permissions::Field permission) {
     onEngine([permission](HostController& c) { c.permissionsService().openSettings(permission); });
 }
 void EngineHostModel::checkForUpdates() {
-    onEngine([](HostController& c) { c.updates().checkNow(); });
+    onEngine([poster = poster_](HostController& c) {
+        c.updates().checkNow([poster](std::string text) {
+            poster->post([text] {
+                QMessageBox box(QMessageBox::Information, QStringLiteral("检查更新"), QString::fromStdString(text));
+                // The version comes from the feed: shown as it is, never as markup.
+                box.setTextFormat(Qt::PlainText);
+                box.exec();
+            });
+        });
+    });
 }
 
 void EngineHostModel::quit() {

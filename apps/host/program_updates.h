@@ -1,0 +1,16 @@
+#pragma once
+// The program's software updates: the updates model over this build's verified updater,
+// the counted day in the user defaults, away = locked or idle, and an install that quits
+// through the program's one quit path before the new build starts.
+#include <memory>
+
+#include "host_updates.h"
+#include "hostkit/core/executor.h"
+#include "hostkit/system/screen_lock.h"
+
+namespace orvo {
+
+// DevelopmentUpdates when this build names no feed and key.
+std::shared_ptr<HostUpdates> makeProgramUpdates(Executor main, Executor compute, std::shared_ptr<ScreenLock> lock);
+
+}  // namespace orvo
