@@ -6,7 +6,8 @@
 #include "hostkit/audio/audio_restore_ledger.h"
 #include "hostkit/audio/memory_audio_driver_installer.h"
 #include "hostkit/audio/memory_host_audio.h"
-#include "hostkit/capture/memory_stream_pipeline.h"
+#include "hostkit/capture/encoding_stream_pipeline.h"
+#include "hostkit/capture/libav_video_encoder.h"
 #include "hostkit/input/accessibility_caret_locator.h"
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/input_injector_desktop.h"
@@ -50,7 +51,7 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
         pool,
         SystemServices::over(c.platform.services),
         HostSession::Components{
-            UnavailableStreamPipeline::factory(),
+            EncodingStreamPipeline::factory(pool, standardFrameSources(pool), LibavVideoEncoder::factory({})),
             c.platform.x11 ? DesktopInputInjector::factory(pool, std::make_shared<platform::XTestInputSink>(
                                                                      c.platform.x11, c.platform.services.displays))
                            : [] { return std::shared_ptr<InputInjector>(std::make_shared<DroppingInputInjector>()); },

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "hostkit/capture/capture_unavailable.h"
-
 namespace orvo {
 
 StreamPipeline::Factory MemoryStreamPipeline::factoryFor(std::shared_ptr<MemoryStreamPipeline> pipeline) {
@@ -60,17 +58,6 @@ std::optional<FrameSourceKind> MemoryStreamPipeline::kind() const {
 StreamPipeline::Callbacks MemoryStreamPipeline::callbacks() const {
     std::lock_guard lock(mutex_);
     return callbacks_;
-}
-
-StreamPipeline::Factory UnavailableStreamPipeline::factory() {
-    return [](Callbacks, FrameSourceKind) -> std::shared_ptr<StreamPipeline> {
-        return std::make_shared<UnavailableStreamPipeline>();
-    };
-}
-
-asio::awaitable<void> UnavailableStreamPipeline::configure(CaptureTarget, Quality) {
-    throw CaptureUnavailable();
-    co_return;
 }
 
 }  // namespace orvo

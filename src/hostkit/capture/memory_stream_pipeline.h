@@ -42,17 +42,4 @@ private:
     std::vector<std::pair<CaptureTarget, Quality>> configured_;
 };
 
-// The program's pipeline until display capture is built: it captures nothing and says so
-// to every configure.
-class UnavailableStreamPipeline final : public StreamPipeline {
-public:
-    static Factory factory();
-
-    asio::awaitable<void> configure(CaptureTarget target, Quality quality) override;
-    void acknowledge(std::uint64_t) override {}
-    void requestKeyFrame() override {}
-    void resync() override {}
-    asio::awaitable<void> stop() override { co_return; }
-};
-
 }  // namespace orvo

@@ -75,7 +75,14 @@ HostSession::HostSession(std::shared_ptr<SecureConnection> connection, const Hel
             .send = [slot](VideoFrame frame) { slot->send(Message(std::move(frame))); },
             .queuedBytes = [slot] { return slot->queuedBytes(); },
             .stats = [slot](HostStats stats) { slot->send(Control::hostStats(stats)); },
-            .failure = [](std::exception_ptr error) { Logger::host().error("Stream failed: {}", describe(error)); },
+            // A failure is no success: the tablet hears that capture failed, on the main executor.
+            .failure =
+                [main = context_.main, weak = weakSelf_](std::exception_ptr error) {
+                    Logger::host().error("Stream failed: {}", describe(error));
+                    asio::post(main, [weak] {
+                        if (auto s = weak->lock()) s->streamFailed();
+                    });
+                },
         },
         sourceKind_);
 }
@@ -91,6 +98,7 @@ void HostSession::start(const std::string& hostName, const std::vector<std::stri
     const SystemServices& system = context_.system;
     auto self = shared_from_this();
     std::weak_ptr<HostSession> weak = self;
+    *weakSelf_ = weak;
 
     wake_ = system.wake->assertion("Orvo Window Host is streaming to " + deviceName_);
 

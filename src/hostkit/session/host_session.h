@@ -161,6 +161,7 @@ private:
     void startLockTimer();
     void stopLockTimer();
     void sendState(std::optional<SourceNote> note);
+    void streamFailed();
     void changed();
 
     const Context context_;
@@ -197,6 +198,10 @@ private:
     std::optional<KeyShortcut> dictation_;
     bool dictationRecorded_ = false;
     const std::shared_ptr<Latch> ended_ = std::make_shared<Latch>();
+    // Set by start(), read on the main executor by the pipeline's failure callback.
+    const std::shared_ptr<std::weak_ptr<HostSession>> weakSelf_ = std::make_shared<std::weak_ptr<HostSession>>();
+    // The pipeline reported a failure since the last configure: reports say captureFailed.
+    bool streamFailed_ = false;
 };
 
 }  // namespace orvo

@@ -168,6 +168,7 @@ StreamGeometry HostSession::displayGeometry(const ScreenInfo& screen) const {
 }
 
 asio::awaitable<void> HostSession::use(StreamGeometry geometry) {
+    streamFailed_ = false;
     co_await pipeline_->configure(geometry.captureTarget(), quality_);
     if (isEnding_) co_return;
     injector_->setArea(geometry.globalRect);
@@ -200,10 +201,19 @@ void HostSession::stopLockTimer() {
 // request has its own apply queued.
 void HostSession::sendState(std::optional<SourceNote> note) {
     if (!applyingSource_ || !source_ || *applyingSource_ != *source_) return;
+    if (streamFailed_) note = SourceNote::captureFailed;
     SourceState state(applyingSource_, geometry_ ? geometry_->pixelWidth : 0, geometry_ ? geometry_->pixelHeight : 0,
                       geometry_ ? geometry_->sourceRect.width() : 0, geometry_ ? geometry_->sourceRect.height() : 0,
                       title_, note);
     slot_->send(Control::sourceState(std::move(state)));
+}
+
+// The encoder could not be made or the system stopped the capture.
+void HostSession::streamFailed() {
+    if (isEnding_) return;
+    streamFailed_ = true;
+    // An apply under way reports it when it ends.
+    if (!applyChain_.valid() || applyChain_.done()) sendState(SourceNote::captureFailed);
 }
 
 }  // namespace orvo
