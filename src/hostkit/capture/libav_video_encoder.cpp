@@ -237,6 +237,7 @@ bool LibavVideoEncoder::open(const std::string& name, bool lowLatency) {
 void LibavVideoEncoder::close() {
     avcodec_free_context(&context_);
     conversion_.reset();
+    planarConversion_.reset();
     av_packet_free(&packet_);
     converted_.reset();
 }
@@ -275,7 +276,7 @@ void LibavVideoEncoder::applyQuality(const Quality& quality) {
 void LibavVideoEncoder::encode(PixelBuffer buffer, std::uint64_t timeNanos, bool forceKeyFrame, Handler handler) {
     const std::uint64_t submitted = uptimeNanos();
     if (!buffer.valid() || buffer.width() != width_ || buffer.height() != height_ ||
-        buffer.format() != AV_PIX_FMT_BGRA) {
+        (buffer.format() != AV_PIX_FMT_BGRA && buffer.format() != AV_PIX_FMT_YUV420P)) {
         handler(Failure::encode(AVERROR(EINVAL)));
         return;
     }
@@ -288,10 +289,33 @@ void LibavVideoEncoder::encode(PixelBuffer buffer, std::uint64_t timeNanos, bool
 VideoEncoder::Result LibavVideoEncoder::encodeNow(const PixelBuffer& buffer, std::uint64_t timeNanos,
                                                   bool forceKeyFrame, std::uint64_t submitted) {
     if (!context_) return Failure::encode(AVERROR(EINVAL));
-    PixelBuffer yuv = converted_->make();
-    if (!yuv.valid()) return Failure::encode(AVERROR(ENOMEM));
-    AVFrame* frame = yuv.writableFrame();
-    if (const int status = conversion_->convert(buffer.frame(), frame); status < 0) return Failure::encode(status);
+    // Pictures already in the encoder's YUV (the display capture's) go in as they are.
+    std::shared_ptr<AVFrame> own;
+    AVFrame* frame = nullptr;
+    PixelBuffer yuv;
+    if (buffer.format() == converted_->format()) {
+        own.reset(av_frame_clone(buffer.frame()), [](AVFrame* f) { av_frame_free(&f); });
+        if (!own) return Failure::encode(AVERROR(ENOMEM));
+        frame = own.get();
+    } else {
+        yuv = converted_->make();
+        if (!yuv.valid()) return Failure::encode(AVERROR(ENOMEM));
+        frame = yuv.writableFrame();
+        ColourConversion* conversion = conversion_.get();
+        if (buffer.format() != AV_PIX_FMT_BGRA) {
+            if (!planarConversion_) {
+                try {
+                    planarConversion_ = std::make_unique<ColourConversion>(
+                        int(width_), int(height_), buffer.format(), int(width_), int(height_), converted_->format(),
+                        options_.conversionThreads);
+                } catch (const std::exception&) {
+                    return Failure::encode(AVERROR(EINVAL));
+                }
+            }
+            conversion = planarConversion_.get();
+        }
+        if (const int status = conversion->convert(buffer.frame(), frame); status < 0) return Failure::encode(status);
+    }
 
     AVFrame* input = frame;
     AVFrame* uploaded = nullptr;
