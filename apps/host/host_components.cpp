@@ -8,6 +8,7 @@
 #include "hostkit/audio/memory_host_audio.h"
 #include "hostkit/capture/encoding_stream_pipeline.h"
 #include "hostkit/capture/libav_video_encoder.h"
+#include "hostkit/capture/screen_source.h"
 #include "hostkit/input/accessibility_caret_locator.h"
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/input_injector_desktop.h"
@@ -17,6 +18,7 @@
 #include "hostkit/system/system_services.h"
 #include "platform/linux/atspi_tree.h"
 #include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/x11_screen_capture.h"
 #include "platform/linux/xtest_input_sink.h"
 
 namespace orvo {
@@ -29,6 +31,13 @@ std::shared_ptr<CaretLocator> caretLocator(std::shared_ptr<platform::DisplayList
     DisplayDirectory directory(std::move(displays));
     return std::make_shared<AccessibilityCaretLocator>(std::make_shared<platform::AtspiTree>(),
                                                        [directory] { return directory.mainOrigin(); });
+}
+
+// The displays of the X server, on a capture connection of their own; none without one.
+FrameSourceFactory screenSources() {
+    auto capture = platform::X11ScreenCapture::open();
+    if (!capture) return nullptr;
+    return ScreenSource::factory(std::move(capture));
 }
 
 }  // namespace
@@ -51,7 +60,8 @@ HostComponents HostComponents::make(const Executor& main, const Executor& pool) 
         pool,
         SystemServices::over(c.platform.services),
         HostSession::Components{
-            EncodingStreamPipeline::factory(pool, standardFrameSources(pool), LibavVideoEncoder::factory({})),
+            EncodingStreamPipeline::factory(pool, standardFrameSources(pool, screenSources()),
+                                            LibavVideoEncoder::factory({})),
             c.platform.x11 ? DesktopInputInjector::factory(pool, std::make_shared<platform::XTestInputSink>(
                                                                      c.platform.x11, c.platform.services.displays))
                            : [] { return std::shared_ptr<InputInjector>(std::make_shared<DroppingInputInjector>()); },
