@@ -4,6 +4,8 @@
 #include <asio/detached.hpp>
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 namespace orvo::platform {
 
 std::string describe(const ScreenStreamConfiguration& c) {
@@ -74,33 +76,39 @@ void MemoryScreenCapture::releaseAll() {
     stopScript.releaseAll();
 }
 
-MemoryScreenStream::MemoryScreenStream(std::shared_ptr<MemoryScreenCapture> capture, std::uint32_t display,
+MemoryScreenStream::MemoryScreenStream(std::weak_ptr<MemoryScreenCapture> capture, std::uint32_t display,
                                        ScreenStreamConfiguration configuration, ScreenStreamOutput output)
     : capture_(std::move(capture)), display_(display), output_(std::move(output)), configuration_(configuration) {}
 
 void MemoryScreenStream::start(ScreenCaptureDone done) {
-    capture_->log_->add(fmt::format("capture.start {}", display_));
-    capture_->run(capture_->startScript, std::move(done), [self = shared_from_this()] {
+    auto capture = capture_.lock();
+    if (!capture) return done(std::make_exception_ptr(std::runtime_error("the capture is gone")));
+    capture->log_->add(fmt::format("capture.start {}", display_));
+    capture->run(capture->startScript, std::move(done), [self = shared_from_this()] {
         std::lock_guard lock(self->mutex_);
         self->running_ = true;
     });
 }
 
 void MemoryScreenStream::update(ScreenStreamConfiguration configuration, ScreenCaptureDone done) {
-    capture_->log_->add(fmt::format("capture.update {} {}", display_, describe(configuration)));
-    capture_->run(capture_->updateScript, std::move(done), [self = shared_from_this(), configuration] {
+    auto capture = capture_.lock();
+    if (!capture) return done(std::make_exception_ptr(std::runtime_error("the capture is gone")));
+    capture->log_->add(fmt::format("capture.update {} {}", display_, describe(configuration)));
+    capture->run(capture->updateScript, std::move(done), [self = shared_from_this(), configuration] {
         std::lock_guard lock(self->mutex_);
         self->configuration_ = configuration;
     });
 }
 
 void MemoryScreenStream::stop(ScreenCaptureDone done) {
-    capture_->log_->add(fmt::format("capture.stop {}", display_));
     {
         std::lock_guard lock(mutex_);
         running_ = false;
     }
-    capture_->run(capture_->stopScript, std::move(done));
+    auto capture = capture_.lock();
+    if (!capture) return done(nullptr);
+    capture->log_->add(fmt::format("capture.stop {}", display_));
+    capture->run(capture->stopScript, std::move(done));
 }
 
 ScreenStreamConfiguration MemoryScreenStream::configuration() const {

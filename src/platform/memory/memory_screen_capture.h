@@ -54,7 +54,7 @@ private:
 
 class MemoryScreenStream final : public ScreenStream, public std::enable_shared_from_this<MemoryScreenStream> {
 public:
-    MemoryScreenStream(std::shared_ptr<MemoryScreenCapture> capture, std::uint32_t display,
+    MemoryScreenStream(std::weak_ptr<MemoryScreenCapture> capture, std::uint32_t display,
                        ScreenStreamConfiguration configuration, ScreenStreamOutput output);
 
     void start(ScreenCaptureDone done) override;
@@ -72,7 +72,7 @@ public:
     void stopBySystem(std::exception_ptr error);
 
 private:
-    std::shared_ptr<MemoryScreenCapture> capture_;
+    std::weak_ptr<MemoryScreenCapture> capture_;  // which keeps its streams
     const std::uint32_t display_;
     const ScreenStreamOutput output_;
     mutable std::mutex mutex_;

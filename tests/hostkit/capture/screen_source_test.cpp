@@ -37,10 +37,10 @@ protected:
         make({});
     }
     ~ScreenSourceTest() override {
+        // Calls left waiting run to their ends before the executor does.
         capture_->releaseAll();
         source_.reset();
         work_.reset();
-        io_.stop();
         thread_.join();
     }
 
