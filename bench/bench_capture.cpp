@@ -1,8 +1,8 @@
 // Display capture on a real X server (an Xvfb of the benchmark's own, one 1920x1080
 // monitor), against its limits and peers measured in the same run:
-// - capture-to-send latency at 1080p60 with H.264: from a client's drawing being done in
-//   the server to the encoded frame handed to the connection, p50 and p99 against the
-//   16.7 ms frame interval;
+// - capture-to-send latency at 1080p60 with H.264: from a client's drawing to the encoded
+//   frame handed to the connection, p50 and p99 against the 16.7 ms frame interval, with
+//   the capture's share (drawing to the copy) and the encoder's;
 // - an MIT-SHM GetImage of the whole monitor, and the conversion to I420 with and without
 //   scaling, against a memcpy of the same bytes;
 // - CPU time per minute on a still screen against the same time idle, and the frames sent
@@ -168,6 +168,7 @@ struct Streaming {
     std::mutex mutex;
     std::condition_variable sent;
     std::vector<std::pair<std::uint64_t, std::uint64_t>> frames;  // capture time, send time
+    std::vector<double> encodeMillis;
     std::shared_ptr<StreamPipeline> pipeline;
 
     explicit Streaming(std::uint32_t display) {
@@ -181,6 +182,7 @@ struct Streaming {
                         const std::uint64_t now = uptimeNanos();
                         std::lock_guard lock(mutex);
                         frames.emplace_back(f.captureTime, now);
+                        encodeMillis.push_back(double(f.encodeMicros) / 1000);
                         pipeline->acknowledge(f.number);
                         sent.notify_all();
                     },
@@ -199,13 +201,14 @@ struct Streaming {
         auto body = [p]() -> asio::awaitable<void> { co_await p->stop(); };
         asio::co_spawn(pool.executor(), std::move(body), asio::use_future).get();
     }
-    // Waits for a frame captured at or after `since`; its send time.
-    std::optional<std::uint64_t> frameSince(std::uint64_t since, std::chrono::milliseconds limit = 5s) {
+    // Waits for a frame captured at or after `since`; its capture and send times.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> frameSince(std::uint64_t since,
+                                                                      std::chrono::milliseconds limit = 5s) {
         std::unique_lock lock(mutex);
-        std::optional<std::uint64_t> at;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> at;
         sent.wait_for(lock, limit, [&] {
-            for (auto [captured, sentAt] : frames)
-                if (captured >= since) return bool(at = sentAt);
+            for (auto frame : frames)
+                if (frame.first >= since) return bool(at = frame);
             return false;
         });
         return at;
@@ -225,19 +228,28 @@ void BM_CaptureToSend1080p60H264(benchmark::State& state) {
     Painter painter;
     Streaming streaming(firstMonitor(painter.raw(), painter.root()));
     std::this_thread::sleep_for(300ms);
-    std::vector<double> latencies;
+    std::vector<double> latencies, captures;
     int i = 0;
     for (auto _ : state) {
-        painter.square(++i);
+        // From just before the drawing: the capture may see its damage before the client's
+        // own round trip ends.
         const std::uint64_t drawn = uptimeNanos();
+        painter.square(++i);
         const auto at = streaming.frameSince(drawn);
         if (!at) {
             state.SkipWithError("no frame after a change");
             return;
         }
-        latencies.push_back(double(*at - drawn) / 1e6);
+        latencies.push_back(double(at->second - drawn) / 1e6);
+        captures.push_back(double(at->first - drawn) / 1e6);
         // Changes at varying phases of the frame interval, never faster than it.
         std::this_thread::sleep_for(std::chrono::microseconds(20'000 + (i * 3'700) % 17'000));
+    }
+    state.counters["capture_p50_ms"] = percentile(captures, 0.5);
+    state.counters["capture_p99_ms"] = percentile(captures, 0.99);
+    {
+        std::lock_guard lock(streaming.mutex);
+        state.counters["encode_p50_ms"] = percentile(streaming.encodeMillis, 0.5);
     }
     state.counters["p50_ms"] = percentile(latencies, 0.5);
     state.counters["p99_ms"] = percentile(latencies, 0.99);
