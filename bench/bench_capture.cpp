@@ -10,11 +10,8 @@
 // - the picture rate under continuous damage against the asked rate.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -24,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstring>
 #include <future>
 #include <mutex>
@@ -43,8 +39,7 @@
 #include "hostkit/capture/screen_source.h"
 #include "hostkit/server/boot_clock.h"
 #include "platform/linux/x11_screen_capture.h"
-
-extern char** environ;
+#include "xvfb_server.h"
 
 namespace {
 
@@ -59,45 +54,9 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
     return {reply, &std::free};
 }
 
-// An Xvfb of 1920x1080 for the whole run (its one automatic monitor covers it), stopped at exit.
-class Server {
-public:
-    Server() {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-noreset", "-nolisten",
-                              "tcp", nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            throw std::runtime_error("cannot start Xvfb");
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        char buffer[32] = {};
-        std::string number;
-        while (number.find('\n') == std::string::npos) {
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) throw std::runtime_error("Xvfb did not report its display");
-            number.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(fds[0]);
-        display_ = ":" + number.substr(0, number.find('\n'));
-    }
-    ~Server() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
-Server& server() {
-    static Server s;
+// The run's Xvfb; its one automatic monitor covers it.
+bench::XvfbServer& server() {
+    static bench::XvfbServer s("1920x1080x24");
     return s;
 }
 

@@ -2,11 +2,11 @@
 
 #include <xcb/xfixes.h>
 
-#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <thread>
+
+#include "support/x11_client.h"
 
 namespace orvo::test {
 
@@ -37,18 +37,7 @@ X11ColourWindow::X11ColourWindow(const std::string& display, int x, int y, int w
     xcb_create_gc(connection_, gc_, window_, 0, nullptr);
     xcb_map_window(connection_, window_);
     xcb_flush(connection_);
-    bool mapped = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!mapped && std::chrono::steady_clock::now() < deadline) {
-        xcb_generic_event_t* e = xcb_poll_for_event(connection_);
-        if (!e) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        mapped = (e->response_type & 0x7f) == XCB_MAP_NOTIFY;
-        std::free(e);
-    }
-    if (!mapped) throw std::runtime_error("the colour window was not shown");
+    waitUntilMapped(connection_, "the colour window");
     auto version = own(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 5, 0), nullptr));
 }
 

@@ -16,6 +16,7 @@
 #include "common/log/log_capture.h"
 #include "hostkit/capture/capture_failure.h"
 #include "platform/memory/memory_screen_capture.h"
+#include "screen_source_support.h"
 
 namespace orvo {
 namespace {
@@ -56,22 +57,10 @@ protected:
             [this](std::exception_ptr) { ++stops_; }, timings);
     }
 
-    // Runs the source's apply to its end; its error, or nothing.
     std::exception_ptr apply(const CaptureTarget& target, std::int64_t fps = 60) {
-        auto source = source_;
-        auto body = [source, target, fps]() -> asio::awaitable<void> { co_await source->apply(target, fps); };
-        try {
-            asio::co_spawn(io_, std::move(body), asio::use_future).get();
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
+        return test::applyToEnd(io_, source_, target, fps);
     }
-    void stop() {
-        auto source = source_;
-        auto body = [source]() -> asio::awaitable<void> { co_await source->stop(); };
-        asio::co_spawn(io_, std::move(body), asio::use_future).get();
-    }
+    void stop() { test::stopToEnd(io_, source_); }
     std::vector<std::string> calls() const { return log_->textsStartingWith("capture."); }
     std::size_t pictures() {
         std::lock_guard lock(mutex_);

@@ -14,6 +14,7 @@
 #include "common/log/log_capture.h"
 #include "hostkit/capture/capture_failure.h"
 #include "hostkit/capture/screen_source.h"
+#include "screen_source_support.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "support/x11_colour_window.h"
 #include "support/xvfb_fixture.h"
@@ -91,20 +92,9 @@ protected:
     }
 
     std::exception_ptr apply(CaptureTarget target, std::int64_t fps = 60) {
-        auto source = source_;
-        auto body = [source, target, fps]() -> asio::awaitable<void> { co_await source->apply(target, fps); };
-        try {
-            asio::co_spawn(io_, std::move(body), asio::use_future).get();
-        } catch (...) {
-            return std::current_exception();
-        }
-        return nullptr;
+        return test::applyToEnd(io_, source_, target, fps);
     }
-    void stop() {
-        auto source = source_;
-        auto body = [source]() -> asio::awaitable<void> { co_await source->stop(); };
-        asio::co_spawn(io_, std::move(body), asio::use_future).get();
-    }
+    void stop() { test::stopToEnd(io_, source_); }
 
     std::size_t count() {
         std::lock_guard lock(mutex_);
