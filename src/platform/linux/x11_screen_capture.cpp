@@ -275,7 +275,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
         } else if (type == xfixesEvent + XCB_XFIXES_CURSOR_NOTIFY) {
             cursor.stale = true;
             for (auto& [id, s] : streams)
-                if (cursorArea().intersects(s.rect)) s.due = true;
+                if (s.configuration.showsCursor && cursorArea().intersects(s.rect)) s.due = true;
         } else if (type == XCB_CONFIGURE_NOTIFY || type == randrEvent + XCB_RANDR_SCREEN_CHANGE_NOTIFY ||
                    type == randrEvent + XCB_RANDR_NOTIFY) {
             if (type == XCB_CONFIGURE_NOTIFY) {
