@@ -10,9 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "protocol/secure/identity.h"
+#include "protocol/wire/video_frame.h"
 #include "support/paired_host.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
+#include "support/tablet_peer.h"
 #include "support/x11_colour_window.h"
 #include "support/xvfb_fixture.h"
 
@@ -105,6 +108,43 @@ TEST(HostDisplayProgram, StreamsWhatAClientDrawsOnTheChosenDisplayAndFollowsItsC
         EXPECT_TRUE(near(first.at(x, y), red)) << show(first.at(x, y));
         EXPECT_TRUE(near(last.at(x, y), blue)) << show(last.at(x, y));
     }
+    std::filesystem::remove_all(dir);
+}
+
+// A still screen still gets its pictures at a new size: the capture's first pictures after
+// a re-aim reach the pipeline after it has taken the new size in.
+TEST(HostDisplayProgram, AStillDisplayIsStreamedAtEachNewSize) {
+    const auto dir = freshTempDir("host-display-sizes");
+    XvfbServer xvfb("1920x1200x24");
+    xvfb.setMonitors({{"phys0", 0, 0, 1280, 720, true}});
+    X11ColourWindow window(xvfb.display(), 0, 0, 1280, 720);
+    window.fill(Rgb{30, 200, 60});
+    window.warpPointer(1900, 1150);
+    PairedHost paired(xvfb, dir);
+    TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(paired.tabletKey)));
+    tablet.connect(paired.endpoint());
+    tablet.send(Control::hello(TabletPeer::hello({}, "Orvo Tablet")));
+    tablet.expect(Control::Case::welcome);
+    const auto framesOf = [&](std::int64_t w, std::int64_t h) {
+        return tablet.waitUntil(
+            [&](const std::vector<Message>& all) {
+                for (const Message& m : all)
+                    if (const VideoFrame* v = m.video(); v && v->width == w && v->height == h && v->isKeyFrame)
+                        return true;
+                return false;
+            },
+            20s);
+    };
+    tablet.send(Control::setViewport(Viewport{640, 360, 1}));
+    tablet.send(Control::setSource(Source::display(window.monitorID("phys0"))));
+    ASSERT_TRUE(framesOf(640, 360));
+    for (const auto& [w, h] : {std::pair{960, 540}, std::pair{320, 180}, std::pair{1280, 720}}) {
+        SCOPED_TRACE(w);
+        tablet.send(Control::setViewport(Viewport{double(w), double(h), 1}));
+        EXPECT_TRUE(framesOf(w, h)) << "nothing at the new size";
+    }
+    tablet.close();
+    EXPECT_EQ(paired.host().stop(5s), 0);
     std::filesystem::remove_all(dir);
 }
 

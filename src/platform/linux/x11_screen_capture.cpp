@@ -148,6 +148,9 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
         Area placed;  // where the picture goes in the target
         bool dirty = false;  // damage awaits its fetch
         bool due = false;    // a picture is owed whatever the damage says
+        // Pictures owed after a start or an update: two, one interval apart, so that one
+        // comes after the consumer has taken the new size in.
+        int owed = 0;
         std::optional<Clock::time_point> lastGrab;
     };
 
@@ -248,7 +251,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
         const auto earliest = [&](Clock::time_point t) { until = until ? std::min(*until, t) : t; };
         if (!failure && !streams.empty()) earliest(nextPointerPoll);
         for (auto& [id, s] : streams)
-            if (s.dirty || s.due) earliest(s.lastGrab ? *s.lastGrab + s.configuration.minimumFrameInterval : Clock::now());
+            if (s.dirty || s.due || s.owed > 0) earliest(s.lastGrab ? *s.lastGrab + s.configuration.minimumFrameInterval : Clock::now());
         pollfd fds[2] = {{wake, POLLIN, 0}, {failure ? -1 : xcb_get_file_descriptor(c), POLLIN, 0}};
         timespec timeout{};
         timespec* limit = nullptr;
@@ -387,9 +390,9 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
         const auto now = Clock::now();
         if (!streams.empty() && now >= nextPointerPoll) pollPointer(now);
         for (auto& [id, s] : streams) {
-            if (!s.dirty && !s.due) continue;
+            if (!s.dirty && !s.due && s.owed == 0) continue;
             if (s.lastGrab && now < *s.lastGrab + s.configuration.minimumFrameInterval) continue;
-            bool changed = s.due;
+            bool changed = s.due || s.owed > 0;
             if (s.dirty) {
                 // Fetched and emptied before the copy: what changes during it is damage anew.
                 s.dirty = false;
@@ -403,6 +406,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
             }
             if (!changed) continue;
             s.due = false;
+            if (s.owed > 0) --s.owed;
             s.lastGrab = now;
             grab(s);
         }
@@ -526,7 +530,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
         s.region = xcb_generate_id(c);
         xcb_xfixes_create_region(c, s.region, 0, nullptr);
         xcb_flush(c);
-        s.due = true;
+        s.owed = 2;
         streams.emplace(id, std::move(s));
         done(nullptr);
     }
@@ -544,7 +548,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
             s.configuration = before;
             return done(std::current_exception());
         }
-        s.due = true;
+        s.owed = 2;
         s.lastGrab.reset();
         done(nullptr);
     }

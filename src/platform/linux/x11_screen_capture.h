@@ -4,7 +4,7 @@
 // number the monitor's name atom. Each stream copies its rectangle of the root window
 // through MIT-SHM when something changed: the root's damage (fetched and subtracted just
 // before each copy, so that a change during the copy brings another), a pointer or cursor
-// change inside the rectangle, and once after every start and update; never more often
+// change inside the rectangle, and twice after every start and update; never more often
 // than its frame interval, never when nothing changed. The XFixes cursor is drawn into the
 // copy, which swscale then scales and converts to I420 on the same thread. A monitor that
 // goes away, or a failed connection, ends the stream as the system's stop.
