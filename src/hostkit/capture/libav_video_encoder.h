@@ -3,7 +3,8 @@
 // libx264 or libx265 in software, set up for one output per picture with no delay:
 // no B-frames, key frames only on request (as IDR), BT.709 limited range.
 //
-// Colour conversion (BGRA, or I420 for a hardware encoder, to the encoder's YUV) and encoding run on the encoder's own
+// Colour conversion (BGRA, or I420 for a hardware encoder, to the encoder's YUV; I420
+// pictures go to a software encoder as they are) and encoding run on the encoder's own
 // worker thread, one picture at a time in submission order. The encoder stays alive while
 // encodes it received are in flight; its last reference may go inside a completion.
 #include <condition_variable>
