@@ -4,15 +4,12 @@
 // press/release pairs of the same keys. The client is a window of its own with the focus.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <future>
 #include <stdexcept>
@@ -23,8 +20,7 @@
 #include "hostkit/input/key_map.h"
 #include "platform/linux/x11_display_list.h"
 #include "platform/linux/xtest_input_sink.h"
-
-extern char** environ;
+#include "xvfb_server.h"
 
 namespace {
 
@@ -34,42 +30,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint8_t keycodeA = 38;  // evdev KEY_A + 8
 constexpr int charactersPerBatch = 64;
 
-// An Xvfb for the whole run, stopped at exit.
-class Server {
-public:
-    Server() {
-        int fds[2];
-        if (pipe(fds) != 0) throw std::runtime_error("pipe");
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-noreset", "-nolisten", "tcp",
-                              nullptr};
-        if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ) != 0)
-            throw std::runtime_error("cannot start Xvfb");
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        char buffer[32] = {};
-        std::string number;
-        while (number.find('\n') == std::string::npos) {
-            const ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0) throw std::runtime_error("Xvfb did not report its display");
-            number.append(buffer, static_cast<std::size_t>(n));
-        }
-        close(fds[0]);
-        display_ = ":" + number.substr(0, number.find('\n'));
-    }
-    ~Server() {
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    const std::string& display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
 
 // The client: a focused window that counts the keys it receives.
 class Client {
@@ -109,7 +69,7 @@ private:
 };
 
 struct Rig {
-    Server server;
+    bench::XvfbServer server{"1280x800x24"};
     Client client{server.display()};
     xcb_connection_t* bare = xcb_connect(server.display().c_str(), nullptr);
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(bare)).data->root;

@@ -13,6 +13,7 @@
 #include "hostkit/audio/system_host_audio.h"
 #include "hostkit/capture/encoding_stream_pipeline.h"
 #include "hostkit/capture/libav_video_encoder.h"
+#include "hostkit/capture/screen_source.h"
 #include "hostkit/input/accessibility_caret_locator.h"
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/input_injector_desktop.h"
@@ -28,6 +29,7 @@
 #include "platform/linux/pulse_sound_server.h"
 #include "platform/linux/spawn_runner.h"
 #include "platform/linux/x11_applications.h"
+#include "platform/linux/x11_screen_capture.h"
 #include "platform/linux/x11_virtual_monitors.h"
 #include "platform/linux/x11_window_system.h"
 #include "platform/linux/xtest_input_sink.h"
@@ -42,6 +44,13 @@ std::shared_ptr<CaretLocator> caretLocator(std::shared_ptr<platform::DisplayList
     DisplayDirectory directory(std::move(displays));
     return std::make_shared<AccessibilityCaretLocator>(std::make_shared<platform::AtspiTree>(),
                                                        [directory] { return directory.mainOrigin(); });
+}
+
+// The displays of the X server, on a capture connection of their own; none without one.
+FrameSourceFactory screenSources() {
+    auto capture = platform::X11ScreenCapture::open();
+    if (!capture) return nullptr;
+    return ScreenSource::factory(std::move(capture));
 }
 
 // The sound parts: the session's audio, the restore of a redirect an earlier run left and
@@ -99,7 +108,8 @@ HostComponents HostComponents::make(const Executor& main, const IoExecutors& io,
         io.next(),
         SystemServices::over(c.platform.services),
         HostSession::Components{
-            EncodingStreamPipeline::factory(compute, standardFrameSources(compute), LibavVideoEncoder::factory({})),
+            EncodingStreamPipeline::factory(compute, standardFrameSources(compute, screenSources()),
+                                            LibavVideoEncoder::factory({})),
             c.platform.x11 ? DesktopInputInjector::factory(compute, std::make_shared<platform::XTestInputSink>(
                                                                      c.platform.x11, c.platform.services.displays))
                            : [] { return std::shared_ptr<InputInjector>(std::make_shared<DroppingInputInjector>()); },

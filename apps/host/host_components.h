@@ -1,8 +1,7 @@
 #pragma once
 // The parts the program builds its engine from on this machine: the Linux platform, the
-// Avahi advertiser, the sound parts when a sound server answers, and for what this build
-// cannot do yet (capture, input replay, the stage's virtual displays) the parts that say so
-// and do nothing.
+// Avahi advertiser, X11 capture, input and windows, the sound parts when a sound server
+// answers, and for what this build cannot do (the stage) the parts that say so.
 #include "hostkit/core/executor.h"
 #include "hostkit/server/host_server.h"
 #include "platform/linux/linux_platform.h"

@@ -45,17 +45,17 @@ TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
     SourceState state = *tablet.expect(C::sourceState).get<C::sourceState>();
     EXPECT_EQ(state.source, Source::desktop());
     EXPECT_EQ(state.note, SourceNote::captureFailed);
-    // Nor capture a display yet.
+    // A display it captures.
     tablet.send(Control::setSource(Source::display(welcome.displays[0].id)));
     state = *tablet.expect(C::sourceState).get<C::sourceState>();
     EXPECT_EQ(state.source, Source::display(welcome.displays[0].id));
-    EXPECT_EQ(state.note, SourceNote::captureFailed);
-    EXPECT_EQ(state.title, std::nullopt);
+    EXPECT_NE(state.note, SourceNote::captureFailed);
+    EXPECT_EQ(state.title, welcome.displays[0].name);
     Quality quality = Quality::balanced;
     quality.framesPerSecond = 45;
     tablet.send(Control::setQuality(quality));
     state = *tablet.expect(C::sourceState).get<C::sourceState>();
-    EXPECT_EQ(state.note, SourceNote::captureFailed);
+    EXPECT_NE(state.note, SourceNote::captureFailed);
     EXPECT_TRUE(tablet.quietAbout(C::sourceState, 200ms));
     EXPECT_TRUE(tablet.quietAbout(C::icon, 0ms));
 

@@ -5,6 +5,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/x11_client.h"
+
 namespace orvo::test {
 
 namespace {
@@ -35,18 +37,7 @@ X11InputProbe::X11InputProbe(const std::string& display, int x, int y, int width
                       XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
     xcb_map_window(connection_, window_);
     xcb_flush(connection_);
-    bool mapped = false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!mapped && std::chrono::steady_clock::now() < deadline) {
-        xcb_generic_event_t* e = xcb_poll_for_event(connection_);
-        if (!e) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        mapped = (e->response_type & 0x7f) == XCB_MAP_NOTIFY;
-        std::free(e);
-    }
-    if (!mapped) throw std::runtime_error("the probe window was not shown");
+    waitUntilMapped(connection_, "the probe window");
 }
 
 X11InputProbe::~X11InputProbe() { xcb_disconnect(connection_); }

@@ -5,29 +5,38 @@
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
+#include <libavutil/pixdesc.h>
 #include <libswscale/swscale.h>
 }
 
 namespace orvo {
 
-ColourConversion::ColourConversion(int width, int height, AVPixelFormat to, int threads) {
+ColourConversion::ColourConversion(int width, int height, AVPixelFormat to, int threads)
+    : ColourConversion(width, height, AV_PIX_FMT_BGRA, width, height, to, threads) {}
+
+ColourConversion::ColourConversion(int fromWidth, int fromHeight, AVPixelFormat from, int toWidth, int toHeight,
+                                   AVPixelFormat to, int threads) {
     context_ = sws_alloc_context();
     if (!context_) throw std::runtime_error("no memory for a colour conversion");
-    av_opt_set_int(context_, "srcw", width, 0);
-    av_opt_set_int(context_, "srch", height, 0);
-    av_opt_set_int(context_, "src_format", AV_PIX_FMT_BGRA, 0);
-    av_opt_set_int(context_, "dstw", width, 0);
-    av_opt_set_int(context_, "dsth", height, 0);
+    const bool scaled = fromWidth != toWidth || fromHeight != toHeight;
+    av_opt_set_int(context_, "srcw", fromWidth, 0);
+    av_opt_set_int(context_, "srch", fromHeight, 0);
+    av_opt_set_int(context_, "src_format", from, 0);
+    av_opt_set_int(context_, "dstw", toWidth, 0);
+    av_opt_set_int(context_, "dsth", toHeight, 0);
     av_opt_set_int(context_, "dst_format", to, 0);
-    av_opt_set_int(context_, "sws_flags", SWS_POINT | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP, 0);
+    av_opt_set_int(context_, "sws_flags", (scaled ? SWS_BILINEAR : SWS_POINT) | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INP,
+                   0);
     av_opt_set_int(context_, "threads", threads, 0);
     if (sws_init_context(context_, nullptr, nullptr) < 0) {
         sws_freeContext(context_);
         throw std::runtime_error("swscale cannot make this colour conversion");
     }
-    // Full-range RGB in, BT.709 limited range out.
+    // Full-range RGB (or limited-range YUV) in, BT.709 limited range out.
+    const AVPixFmtDescriptor* input = av_pix_fmt_desc_get(from);
+    const bool rgb = input && (input->flags & AV_PIX_FMT_FLAG_RGB);
     const int* bt709 = sws_getCoefficients(SWS_CS_ITU709);
-    sws_setColorspaceDetails(context_, bt709, 1, bt709, 0, 0, 1 << 16, 1 << 16);
+    sws_setColorspaceDetails(context_, bt709, rgb ? 1 : 0, bt709, 0, 0, 1 << 16, 1 << 16);
 }
 
 ColourConversion::~ColourConversion() {

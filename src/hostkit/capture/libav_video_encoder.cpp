@@ -238,6 +238,7 @@ bool LibavVideoEncoder::open(const std::string& name, bool lowLatency) {
 void LibavVideoEncoder::close() {
     avcodec_free_context(&context_);
     conversion_.reset();
+    planarConversion_.reset();
     av_packet_free(&packet_);
     converted_.reset();
 }

@@ -78,7 +78,8 @@ private:
     Quality quality_;
     AVCodecContext* context_ = nullptr;
     AVBufferRef* device_ = nullptr;  // VAAPI only
-    std::unique_ptr<ColourConversion> conversion_;
+    std::unique_ptr<ColourConversion> conversion_;         // from BGRA
+    std::unique_ptr<ColourConversion> planarConversion_;   // from I420, for a hardware encoder's NV12
     AVPacket* packet_ = nullptr;
     std::unique_ptr<PixelBufferPool> converted_;
 

@@ -1,0 +1,31 @@
+#pragma once
+// What the tests' own X clients share.
+#include <xcb/xcb.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace orvo::test {
+
+// Reads events until the server reports one of this client's windows mapped; throws
+// naming `what` when it does not within the limit.
+inline void waitUntilMapped(xcb_connection_t* connection, const std::string& what,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        xcb_generic_event_t* e = xcb_poll_for_event(connection);
+        if (!e) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        const bool mapped = (e->response_type & 0x7f) == XCB_MAP_NOTIFY;
+        std::free(e);
+        if (mapped) return;
+    }
+    throw std::runtime_error(what + " was not shown");
+}
+
+}  // namespace orvo::test

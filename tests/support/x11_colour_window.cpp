@@ -1,0 +1,82 @@
+#include "support/x11_colour_window.h"
+
+#include <xcb/xfixes.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+
+#include "support/x11_client.h"
+
+namespace orvo::test {
+
+namespace {
+
+template <typename Reply>
+std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
+    return {reply, &std::free};
+}
+
+}  // namespace
+
+X11ColourWindow::X11ColourWindow(const std::string& display, int x, int y, int width, int height)
+    : width_(std::uint16_t(width)), height_(std::uint16_t(height)) {
+    connection_ = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection_)) {
+        xcb_disconnect(connection_);
+        throw std::runtime_error("cannot open X display " + display);
+    }
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
+    root_ = screen->root;
+    window_ = xcb_generate_id(connection_);
+    const std::uint32_t values[] = {screen->black_pixel, 1, XCB_EVENT_MASK_STRUCTURE_NOTIFY};
+    xcb_create_window(connection_, XCB_COPY_FROM_PARENT, window_, root_, std::int16_t(x), std::int16_t(y), width_,
+                      height_, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+    gc_ = xcb_generate_id(connection_);
+    xcb_create_gc(connection_, gc_, window_, 0, nullptr);
+    xcb_map_window(connection_, window_);
+    xcb_flush(connection_);
+    waitUntilMapped(connection_, "the colour window");
+    auto version = own(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 5, 0), nullptr));
+}
+
+X11ColourWindow::~X11ColourWindow() { xcb_disconnect(connection_); }
+
+void X11ColourWindow::fillNow(Rgb colour) {
+    const std::uint32_t pixel = (std::uint32_t(colour.r) << 16) | (std::uint32_t(colour.g) << 8) | colour.b;
+    xcb_change_gc(connection_, gc_, XCB_GC_FOREGROUND, &pixel);
+    const xcb_rectangle_t all{0, 0, width_, height_};
+    xcb_poly_fill_rectangle(connection_, window_, gc_, 1, &all);
+}
+
+void X11ColourWindow::sync() {
+    own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+}
+
+void X11ColourWindow::fill(Rgb colour) {
+    fillNow(colour);
+    sync();
+}
+
+void X11ColourWindow::warpPointer(int x, int y) {
+    xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, std::int16_t(x), std::int16_t(y));
+    sync();
+}
+
+X11ColourWindow::Cursor X11ColourWindow::cursor() {
+    auto image = own(xcb_xfixes_get_cursor_image_reply(connection_, xcb_xfixes_get_cursor_image(connection_), nullptr));
+    if (!image) throw std::runtime_error("no cursor image");
+    Cursor c{image->x, image->y, image->xhot, image->yhot, image->width, image->height, {}};
+    const std::uint32_t* p = xcb_xfixes_get_cursor_image_cursor_image(image.get());
+    c.pixels.assign(p, p + std::size_t(image->width) * image->height);
+    return c;
+}
+
+std::uint32_t X11ColourWindow::monitorID(const std::string& name) {
+    auto reply = own(xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 1, std::uint16_t(name.size()), name.data()), nullptr));
+    return reply ? reply->atom : 0;
+}
+
+}  // namespace orvo::test
