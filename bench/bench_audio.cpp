@@ -12,7 +12,7 @@
 #include "hostkit/audio/system_audio_capture.h"
 #include "platform/linux/pulse_sound_server.h"
 #include "support/sound_server_fixture.h"
-#include "../tests/audio/tone.h"
+#include "support/tone.h"
 
 namespace orvo {
 namespace {

@@ -13,7 +13,7 @@
 #include "platform/memory/memory_sound_server.h"
 #include "support/sound_server_fixture.h"
 #include "support/test_child.h"
-#include "tone.h"
+#include "support/tone.h"
 
 namespace orvo {
 namespace {

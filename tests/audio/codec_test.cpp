@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tone.h"
+#include "support/tone.h"
 
 namespace orvo {
 namespace {

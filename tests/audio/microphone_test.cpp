@@ -9,7 +9,7 @@
 #include "platform/linux/pulse_sound_server.h"
 #include "platform/memory/memory_sound_server.h"
 #include "support/sound_server_fixture.h"
-#include "tone.h"
+#include "support/tone.h"
 
 namespace orvo {
 namespace {

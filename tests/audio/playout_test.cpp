@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "allocation_count.h"
-#include "tone.h"
+#include "support/tone.h"
 
 namespace orvo {
 namespace {

@@ -108,6 +108,8 @@ TEST_F(PulseServer, SubscribersHearOfNewSinksOnTheirExecutor) {
         if (!queue.running_in_this_thread()) onQueue = false;
         events.add(e);
     });
+    // A call answered means the connection is up and its subscription, sent first, is in.
+    server.defaultSink();
     const auto module = sound().addSink("arriving");
     EXPECT_TRUE(events.waitFor(SoundEvent::sinks));
     sound().pactl({"unload-module", module});

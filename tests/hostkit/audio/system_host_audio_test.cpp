@@ -17,7 +17,7 @@
 #include "platform/memory/memory_sound_server.h"
 #include "support/paths.h"
 #include "support/sound_server_fixture.h"
-#include "../../audio/tone.h"
+#include "support/tone.h"
 
 namespace orvo {
 namespace {

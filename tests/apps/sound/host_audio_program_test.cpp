@@ -24,7 +24,7 @@
 #include "support/sound_server_fixture.h"
 #include "support/tablet_peer.h"
 #include "support/xvfb_fixture.h"
-#include "../audio/tone.h"
+#include "support/tone.h"
 
 namespace orvo::test {
 namespace {
