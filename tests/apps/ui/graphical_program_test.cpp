@@ -139,7 +139,9 @@ TEST_F(GraphicalProgram, ThePanelShowsTheSessionAndDisconnectEndsIt) {
     }
     const QRect frame = *panel();
     const QRect header(frame.left() + 200, frame.top(), 140, 50);
-    EXPECT_TRUE(find(shot("panel-waiting"), header, QColor(0x28CD41), 5)) << "a green dot while waiting";
+    // The pairing tablet's session ends once it has left: then the dot is green again.
+    EXPECT_TRUE(waitUntil([&] { return find(shot("panel-waiting"), header, QColor(0x28CD41), 5).has_value(); }))
+        << "a green dot while waiting";
 
     const auto started = std::chrono::steady_clock::now();
     auto tablet = startTablet({"--source", "desktop", "--seconds", "60"});

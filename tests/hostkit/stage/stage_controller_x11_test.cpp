@@ -257,10 +257,12 @@ TEST_F(StageControllerOnOpenbox, FocusGoesBackToTheApplicationThatHadIt) {
     TestWindows before(xvfb());
     const auto id = before.open("main", "size 400x300 at 100,100");
     AXWindow previous(access, id, before.pid());
-    previous.raise();
-    ASSERT_TRUE(eventually([&] { return system->activeWindow() == id; }));
     TestWindows brought(xvfb());
     AXWindow presented(access, brought.open("main", "size 400x300 at 700,100"), brought.pid());
+    // openbox may hand the newer window the focus when it maps it: the earlier one takes it back.
+    ASSERT_TRUE(eventually([&] { return presented.isOnScreen(); }));
+    previous.raise();
+    ASSERT_TRUE(eventually([&] { return system->activeWindow() == id; }));
 
     onMain([&] { stage->noteFocus(brought.pid()); });
     EXPECT_EQ(onMain([&] { return stage->focusBefore(); }), before.pid());
