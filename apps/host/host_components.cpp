@@ -83,6 +83,8 @@ HostComponents HostComponents::make(const Executor& main, const IoExecutors& io,
     auto windows = std::make_shared<platform::X11WindowSystem>(c.platform.x11);
     auto applications =
         std::make_shared<platform::X11Applications>(windows, platform::XdgLocations::fromEnvironment());
+    c.windows = windows;
+    c.applications = applications;
     auto& p = c.serverParts;
     p.main = main;
     p.io = io;

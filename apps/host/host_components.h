@@ -3,6 +3,8 @@
 // Avahi advertiser, X11 capture, input and windows, the sound parts when a sound server
 // answers, and for what this build cannot do (the stage) the parts that say so.
 #include "hostkit/core/executor.h"
+#include "platform/applications.h"
+#include "platform/window_system.h"
 #include "hostkit/server/host_server.h"
 #include "platform/linux/linux_platform.h"
 
@@ -11,6 +13,8 @@ namespace orvo {
 struct HostComponents {
     platform::LinuxPlatform platform;
     HostServerParts serverParts;
+    std::shared_ptr<platform::WindowSystem> windows;
+    std::shared_ptr<platform::Applications> applications;
 
     static HostComponents make(const Executor& main, const IoExecutors& io, const Executor& compute);
 };

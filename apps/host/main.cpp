@@ -13,7 +13,9 @@
 #include <asio/signal_set.hpp>
 
 #include "common/version.h"
+#include "host_components.h"
 #include "host_controller.h"
+#include "hostkit/diagnostics/host_diagnostics.h"
 #include "hostkit/core/executor.h"
 #include "common/log/log.h"
 #include "ui/graphical_main.h"
@@ -22,16 +24,20 @@ namespace {
 
 const char* usage =
     "usage: orvo-window-host [--headless] [--port N] [--loopback-only] [--test-pattern] [--always-stand-in]\n"
+    "                        [--diagnostics]\n"
     "  --headless         run without a graphical front end; pairing requests are asked on the terminal\n"
     "  --port N           TCP port to listen on (47420; 0 lets the system choose)\n"
     "  --loopback-only    listen on 127.0.0.1 only and advertise nothing\n"
     "  --test-pattern     stream a generated test picture instead of the screen\n"
-    "  --always-stand-in  create the substitute display even while physical displays exist\n";
+    "  --always-stand-in  create the substitute display even while physical displays exist\n"
+    "  --diagnostics      print what the host can see and a short capture test, then exit\n";
 
 [[noreturn]] void fail(const std::string& text) {
     std::cerr << "orvo-window-host: " << text << "\n" << usage;
     std::exit(2);
 }
+
+bool diagnostics = false;
 
 orvo::HostOptions parse(int argc, char** argv) {
     orvo::HostOptions o;
@@ -51,6 +57,8 @@ orvo::HostOptions parse(int argc, char** argv) {
             o.testPattern = true;
         } else if (a == "--always-stand-in") {
             o.alwaysStandIn = true;
+        } else if (a == "--diagnostics") {
+            diagnostics = true;
         } else if (a == "--help" || a == "-h") {
             std::cout << usage;
             std::exit(0);
@@ -61,10 +69,42 @@ orvo::HostOptions parse(int argc, char** argv) {
     return o;
 }
 
+// The self-test's report on standard output, one line each.
+int runDiagnostics() {
+    orvo::MainExecutor main;
+    orvo::IoPool io;
+    orvo::WorkerPool compute;
+    auto components = orvo::HostComponents::make(main.executor(), io.executors(), compute.executor());
+    const auto& session = components.serverParts.session;
+    orvo::HostDiagnosticsParts parts;
+    parts.permissions = session.system.permissions;
+    parts.displays = session.system.displays;
+    parts.windows = components.windows;
+    parts.applications = components.applications;
+    parts.access = std::make_shared<orvo::WindowAccess>(components.windows, components.platform.services.access,
+                                                        components.platform.services.displays);
+    parts.pipelines = session.components.makePipeline;
+    std::vector<std::string> lines;
+    asio::co_spawn(
+        main.executor(),
+        [&]() -> asio::awaitable<void> {
+            lines = co_await orvo::HostDiagnostics::run(parts);
+            main.stop();
+        },
+        asio::detached);
+    main.run();
+    for (const auto& line : lines) std::cout << line << "\n";
+    std::cout.flush();
+    std::fflush(nullptr);
+    // Tasks of the engine may still hold parts of the executors; end without unwinding them.
+    std::_Exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     orvo::HostOptions options = parse(argc, argv);
+    if (diagnostics) return runDiagnostics();
     if (!options.headless && orvo::ui::displayAvailable()) orvo::ui::runGraphical(argc, argv, options);
     orvo::MainExecutor main;
     orvo::IoPool io;
