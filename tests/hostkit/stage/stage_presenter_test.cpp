@@ -16,6 +16,7 @@
 #include "platform/memory/memory_applications.h"
 #include "platform/memory/memory_platform.h"
 #include "platform/memory/memory_window_system.h"
+#include "recording_stage.h"
 #include "stage_rig.h"
 
 namespace orvo {
@@ -45,48 +46,8 @@ private:
     time_point now_;
 };
 
-constexpr Rect kStage = Rect::make(1920, 1080, 1180, 820);
-constexpr Rect kArea = Rect::make(1920, 1080, 1000, 700);
 constexpr std::int32_t kApp = 4242;
 const std::string kAppID = "org.example.Notes";
-
-// The controller's side, recording each call; the fit moves the window into the area
-// unless a result is scripted.
-class RecordingStage : public PresentingStage {
-public:
-    std::optional<Rect> stageBounds() const override { return kStage; }
-    Rect windowArea() const override { return kArea; }
-    bool isPlaced(const AXWindow& window) const override {
-        return std::any_of(placed.begin(), placed.end(), [&](auto& p) { return p.first == window; });
-    }
-    std::optional<Home> rememberedHome(std::uint32_t number) const override {
-        auto it = homes.find(number);
-        if (it == homes.end()) return std::nullopt;
-        return it->second;
-    }
-    Rect fallbackFrame(Size size) const override { return Rect::make(200, 100, size.width, size.height); }
-    void forgetTrip(const AXWindow& window) override { calls.push_back("forget " + std::to_string(window.number())); }
-    void place(const AXWindow& window, const Home& home) override { placed.emplace_back(window, home); }
-    void noteFocus(std::int32_t pid) override { calls.push_back("noteFocus " + std::to_string(pid)); }
-    asio::awaitable<Fit> fit(AXWindow window) override {
-        calls.push_back("fit " + std::to_string(window.number()));
-        window.setFrame(kArea);
-        co_return scriptedFit;
-    }
-    std::optional<AXWindow> currentWindow() const override { return current; }
-    void setCurrentWindow(const AXWindow& window) override { current = window; }
-    void restore(const AXWindow& window) override {
-        calls.push_back("restore " + std::to_string(window.number()));
-        std::erase_if(placed, [&](auto& p) { return p.first == window; });
-    }
-    void watch(std::int32_t pid) override { calls.push_back("watch " + std::to_string(pid)); }
-
-    std::vector<std::pair<AXWindow, Home>> placed;
-    std::map<std::uint32_t, Home> homes;
-    std::optional<AXWindow> current;
-    std::vector<std::string> calls;
-    Fit scriptedFit;
-};
 
 struct Rig {
     asio::io_context io;
@@ -96,7 +57,7 @@ struct Rig {
     std::shared_ptr<WindowAccess> windows = std::make_shared<WindowAccess>(system, access, list);
     std::shared_ptr<platform::MemoryApplications> apps = std::make_shared<platform::MemoryApplications>(system);
     std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
-    RecordingStage stage;
+    test::RecordingStage stage{Rect::make(1920, 1080, 1180, 820), Rect::make(1920, 1080, 1000, 700)};
     StagePresenter presenter{StagePresenterParts{windows, apps, clock}, stage};
 
     Rig() {
