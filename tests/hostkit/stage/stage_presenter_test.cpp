@@ -18,33 +18,17 @@
 #include "platform/memory/memory_window_system.h"
 #include "recording_stage.h"
 #include "stage_rig.h"
+#include "stepping_clock.h"
 
 namespace orvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::SteppingClock;
 using Home = PresentingStage::Home;
 using Presentation = StageController::Presentation;
 using platform::PixelRect;
 using platform::WindowDescription;
-
-class SteppingClock : public MonotonicClock {
-public:
-    time_point now() override { return now_; }
-    asio::awaitable<bool> sleep(SteadyDuration d) override {
-        now_ += d;
-        ++sleeps;
-        if (onSleep) onSleep();
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        co_return true;
-    }
-    SteadyDuration elapsed() const { return now_ - time_point(); }
-    std::function<void()> onSleep;
-    int sleeps = 0;
-
-private:
-    time_point now_;
-};
 
 constexpr std::int32_t kApp = 4242;
 const std::string kAppID = "org.example.Notes";
