@@ -131,17 +131,18 @@ PresentingStage::Home StagePresenter::homeOf(const AXWindow& window, const Rect&
 
 asio::awaitable<StageController::Presentation> StagePresenter::present(std::string bundleID,
                                                                       std::optional<std::uint32_t> windowID) {
-    if (!parts_.windows->allowed()) co_return StageController::Presentation{std::nullopt, SourceNote::missingAccessibility, std::nullopt};
+    using Presentation = StageController::Presentation;
+    if (!parts_.windows->allowed()) co_return Presentation{std::nullopt, SourceNote::missingAccessibility, std::nullopt};
 
     auto app = runningApp(bundleID);
-    if (!app) co_return StageController::Presentation{std::nullopt, SourceNote::appNotFound, std::nullopt};
+    if (!app) co_return Presentation{std::nullopt, SourceNote::appNotFound, std::nullopt};
     // X11 has no activation of an application apart from its windows: the window's
     // raise below brings it forward.
     if (app->pid) stage_.noteFocus(*app->pid);
 
     cameFrom_.reset();
     auto found = co_await targetWindow(*app, windowID);
-    if (!found) co_return StageController::Presentation{nameOf(app->name), SourceNote::appHasNoWindow, std::nullopt};
+    if (!found) co_return Presentation{nameOf(app->name), SourceNote::appHasNoWindow, std::nullopt};
     const AXWindow window = *found;
 
     if (window.isFullScreen()) {
@@ -172,7 +173,7 @@ asio::awaitable<StageController::Presentation> StagePresenter::present(std::stri
 
     std::optional<std::string> title = window.title();
     if (!title || title->empty()) title = nameOf(app->name);
-    co_return StageController::Presentation{title, fit.note, fit.minimum};
+    co_return Presentation{title, fit.note, fit.minimum};
 }
 
 }  // namespace orvo

@@ -5,10 +5,12 @@
 // for, taken out of full screen, maximized and minimized states, given a home, fitted
 // into the stage's window area and raised; the window presented before goes home.
 // Main executor; a presentation interleaves with other work only at its sleeps.
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 

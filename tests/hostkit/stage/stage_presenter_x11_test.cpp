@@ -124,7 +124,8 @@ TEST_F(StagePresenterOnOpenbox, MaximizedAndMinimizedWindowsAreMadeOrdinary) {
     for (const char* state : {"maximized", "iconic"}) {
         SCOPED_TRACE(state);
         test::TestWindows helper(xvfb());
-        const auto id = helper.open("main", std::string("size 400x300 at 100,100 class orvo-states OrvoStates ") + state);
+        const auto id =
+            helper.open("main", std::string("size 400x300 at 100,100 class orvo-states OrvoStates ") + state);
         ASSERT_TRUE(eventually([&] {
             auto d = described(id);
             return d && (d->maximized || d->hidden);
