@@ -41,7 +41,7 @@ struct StagePresenterTimings {
 class PresentingStage {
 public:
     using Home = LiveStageController::Home;
-    // Per Part of the fit: a note (windowSizeLimited or nothing) and, with it, the
+    // What fitting a window gave: a note (windowSizeLimited or nothing) and, with it, the
     // size the window area must have for the window.
     struct Fit {
         std::optional<SourceNote> note;
