@@ -39,11 +39,16 @@ struct Presenting {
           system(std::make_shared<platform::X11WindowSystem>(x11)),
           windows(std::make_shared<WindowAccess>(system, std::make_shared<platform::LinuxDesktopAccess>(x11), list)) {
         // Programs the applications start reach this display.
+        if (const char* old = std::getenv("DISPLAY")) oldDisplay = old;
         ::setenv("DISPLAY", xvfb.display().c_str(), 1);
         platform::XdgLocations locations;
         locations.dataDirs = {test::testdataDir() / "stage" / "xdg"};
         apps = std::make_shared<platform::X11Applications>(system, locations);
         presenter = std::make_unique<StagePresenter>(StagePresenterParts{windows, apps}, stage, timings);
+    }
+    ~Presenting() {
+        if (oldDisplay) ::setenv("DISPLAY", oldDisplay->c_str(), 1);
+        else ::unsetenv("DISPLAY");
     }
     Presentation present(const std::string& id, std::optional<std::uint32_t> windowID = std::nullopt) {
         asio::io_context io;
@@ -51,6 +56,7 @@ struct Presenting {
         io.run();
         return result.get();
     }
+    std::optional<std::string> oldDisplay;
     std::shared_ptr<platform::X11Connection> x11;
     std::shared_ptr<platform::X11DisplayList> list;
     std::shared_ptr<platform::X11WindowSystem> system;
