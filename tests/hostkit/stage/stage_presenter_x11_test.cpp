@@ -115,15 +115,18 @@ TEST_F(StagePresenterOnOpenbox, AWindowOnAnotherDesktopComesForward) {
     const auto id = helper.open("other", "size 400x300 at 700,300 class orvo-notes OrvoNotes");
     p.system->moveToDesktop(id, 2);
     ASSERT_TRUE(eventually([&] { return !p.presenter->isShowing(id); }));
-    const auto app = p.apps->identify(*described(id));
-    ASSERT_TRUE(app);
-
-    EXPECT_EQ(p.present(*app, id).title, "other");
+    EXPECT_EQ(p.present("org.orvo.PresentNotes", id).title, "other");
     ASSERT_EQ(p.stage.placed.size(), 1u);
     EXPECT_EQ(p.stage.placed[0].first.number(), id);
     EXPECT_EQ(p.stage.placed[0].second.space, 2u);
     EXPECT_TRUE(p.presenter->isShowing(id));
     EXPECT_EQ(p.system->currentDesktop(), 0u);  // the user's desktop did not switch
+}
+
+TEST_F(StagePresenterOnOpenbox, AnUntitledWindowIsShownByItsApplicationsName) {
+    test::TestWindows helper(xvfb());
+    helper.open("main", "size 400x300 at 100,100 class orvo-notes OrvoNotes untitled");
+    EXPECT_EQ(p.present("org.orvo.PresentNotes").title, "Present Notes");
 }
 
 TEST_F(StagePresenterOnOpenbox, MaximizedAndMinimizedWindowsAreMadeOrdinary) {
