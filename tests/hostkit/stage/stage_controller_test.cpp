@@ -21,32 +21,17 @@
 #include "platform/memory/memory_virtual_monitors.h"
 #include "platform/memory/memory_window_system.h"
 #include "stage_rig.h"
+#include "stepping_clock.h"
 #include "support/test_child.h"
 
 namespace orvo {
 namespace {
 
 using namespace std::chrono_literals;
+using test::SteppingClock;
 using Home = LiveStageController::Home;
 using platform::PixelRect;
 using platform::WindowDescription;
-
-// Time moves only when the stage sleeps or the test says so.
-class SteppingClock : public MonotonicClock {
-public:
-    time_point now() override { return now_; }
-    asio::awaitable<bool> sleep(SteadyDuration d) override {
-        now_ += d;
-        if (onSleep) onSleep();
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        co_return true;
-    }
-    void advance(SteadyDuration d) { now_ += d; }
-    std::function<void()> onSleep;
-
-private:
-    time_point now_ = time_point(std::chrono::hours(1));
-};
 
 constexpr Rect kStage = Rect::make(1920, 1080, 1180, 820);
 constexpr std::int32_t kApp = 4242;
