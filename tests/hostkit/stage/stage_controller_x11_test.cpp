@@ -261,8 +261,13 @@ TEST_F(StageControllerOnOpenbox, FocusGoesBackToTheApplicationThatHadIt) {
     AXWindow presented(access, brought.open("main", "size 400x300 at 700,100"), brought.pid());
     // openbox may hand the newer window the focus when it maps it: the earlier one takes it back.
     ASSERT_TRUE(eventually([&] { return presented.isOnScreen(); }));
-    previous.raise();
-    ASSERT_TRUE(eventually([&] { return system->activeWindow() == id; }));
+    ASSERT_TRUE(eventually([&] {
+        previous.raise();
+        if (!eventually([&] { return system->activeWindow() == id; })) return false;
+        // Still so a moment later: openbox's late focus of the new window has come and gone.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return system->activeWindow() == id;
+    }));
 
     onMain([&] { stage->noteFocus(brought.pid()); });
     EXPECT_EQ(onMain([&] { return stage->focusBefore(); }), before.pid());
