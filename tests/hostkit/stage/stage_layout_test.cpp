@@ -21,6 +21,7 @@
 #include "platform/memory/memory_virtual_monitors.h"
 #include "platform/memory/memory_window_system.h"
 #include "stage_rig.h"
+#include "support/test_child.h"
 
 namespace orvo {
 namespace {
@@ -411,6 +412,36 @@ TEST(StageWatch, WatchingTheSameApplicationKeepsItsWatcher) {
     EXPECT_EQ(rig.stage->placed().size(), 2u);
     rig.stage->watch(5151);
     EXPECT_EQ(rig.stage->watchedPid(), 5151);
+}
+
+// Trace lines need a process of their own: tracing is decided once per process.
+TEST(StageFitTrace, AFitTracesEachTryAndANewWindowItsArrival) {
+    test::ChildOptions options;
+    options.env = {{"ORVO_TRACE", "1"}};
+    auto result = test::runTestInChild("DISABLED_StageFitTraceChild.FitAndFollow", std::move(options));
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    std::vector<std::string> traces;
+    for (std::size_t at = 0; (at = result.err.find("[trace] ", at)) != std::string::npos;) {
+        const auto end = result.err.find('\n', at);
+        traces.push_back(result.err.substr(at, end - at));
+        at = end;
+    }
+    const std::vector<std::string> expected = {
+        "[trace] fit w7 into (1920, 1110, 1194, 834), got (1920, 1110, 1194, 834) (try 1)",
+        "[trace] fit w8 into (1920, 1110, 1194, 834), got (1920, 1110, 1194, 834) (try 1)",
+        "[trace] new window w8 moved onto the stage",
+        "[trace] fit w9 into (1920, 1110, 1194, 834), got (100, 100, 600, 400) (try 1)",
+        "[trace] fit w9 into (1920, 1110, 1194, 834), got (100, 100, 600, 400) (try 2)",
+    };
+    EXPECT_EQ(traces, expected) << result.err;
+}
+
+TEST(DISABLED_StageFitTraceChild, FitAndFollow) {
+    WatchRig rig;
+    rig.run(rig.stage->fit(rig.presented));
+    rig.open(8, {300, 200, 500, 300});
+    rig.drain();
+    rig.run(rig.stage->fit(rig.open(9, {100, 100, 600, 400}, 5151, platform::WindowType::normal, true)));
 }
 
 }  // namespace
