@@ -29,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 using Home = LiveStageController::Home;
 using FitResult = LiveStageController::FitResult;
+using test::quality;
 using platform::PixelRect;
 using platform::WindowDescription;
 
@@ -109,9 +110,7 @@ struct Rig {
     }
     template <typename T>
     T run(asio::awaitable<T> work) {
-        auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-        drain();
-        return result.get();
+        return test::runToIdle(io, std::move(work));
     }
     void drain() {
         io.restart();
@@ -141,12 +140,6 @@ struct Rig {
 };
 
 Viewport view(double w, double h, double scale = 2) { return Viewport{w, h, scale}; }
-Quality quality(bool menuBar, double resolution = 1) {
-    Quality q = Quality::balanced;
-    q.resolutionScale = resolution;
-    q.showsMenuBar = menuBar;
-    return q;
-}
 
 // The prepared stage lies at the main display's far corner.
 constexpr double kX = 1920, kY = 1080;

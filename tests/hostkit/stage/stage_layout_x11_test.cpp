@@ -27,6 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using FitResult = LiveStageController::FitResult;
+using test::quality;
 using test::eventually;
 using test::TestWindows;
 
@@ -38,14 +39,11 @@ class StageLayoutOnOpenbox : public test::OpenboxSuite {
 protected:
     template <typename T>
     T run(asio::awaitable<T> work) {
-        return asio::co_spawn(main.executor(), std::move(work), asio::use_future).get();
+        return test::runOn(main.executor(), std::move(work));
     }
     template <typename F>
     auto onMain(F f) {
-        std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(main.executor(), [&task] { task(); });
-        return result.get();
+        return test::callOn(main.executor(), std::move(f));
     }
     void SetUp() override {
         ASSERT_TRUE(x11);
@@ -96,12 +94,6 @@ protected:
     std::shared_ptr<LiveStageController> stage;
 };
 
-Quality quality(bool menuBar, double resolution = 1) {
-    Quality q = Quality::balanced;
-    q.resolutionScale = resolution;
-    q.showsMenuBar = menuBar;
-    return q;
-}
 
 TEST_F(StageLayoutOnOpenbox, TheStageMonitorTakesTheLayoutsSizeAndStreamsItsOwnPixels) {
     const struct Case {
