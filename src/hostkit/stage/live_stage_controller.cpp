@@ -17,7 +17,6 @@ namespace orvo {
 namespace {
 
 constexpr Size kPreparedSize{1180, 820};
-constexpr const char* kNoLayout = "the stage layout is not built yet";
 
 bool processRuns(std::int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
 
@@ -54,11 +53,6 @@ asio::awaitable<void> LiveStageController::prepare() {
     } catch (const std::exception& e) {
         Logger::host().error("Could not make the stage display: {}", e.what());
     }
-}
-
-asio::awaitable<StreamGeometry> LiveStageController::layout(Viewport, Quality, bool) {
-    throw StageFailure::cannotMakeDisplay(kNoLayout);
-    co_return StreamGeometry{};
 }
 
 asio::awaitable<StageController::Presentation> LiveStageController::present(std::string,

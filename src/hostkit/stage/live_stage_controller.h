@@ -41,6 +41,12 @@ struct StageControllerTimings {
     // A waiting window found not minimized longer than this after it began to wait
     // goes home on the desktop where it is.
     SteadyDuration unminimizedGrace = std::chrono::seconds(2);
+    // A window being fitted is read this often, at most this many times after the first
+    // read, until it stops moving.
+    SteadyDuration settleWait = std::chrono::milliseconds(50);
+    int settleWaits = 12;
+    // A new window of the watched application is left this long to appear before it is taken.
+    SteadyDuration newWindowWait = std::chrono::milliseconds(250);
     StageDisplayTimings display;
 };
 
@@ -93,9 +99,10 @@ public:
     asio::awaitable<void> sendAllHome() override;
     void clearStage() override;
     asio::awaitable<void> remove() override;
-    // The window layout and presenting are not built here yet: the stage answers as one
-    // whose display cannot be made.
+    // Refuses a viewport whose floored sides are outside 1...8192 points or whose scale is
+    // outside (0, 8] with modeRejected, before anything changes.
     asio::awaitable<StreamGeometry> layout(Viewport viewport, Quality quality, bool desktop) override;
+    // Presenting is not built here yet: the stage answers as one without the window.
     asio::awaitable<Presentation> present(std::string bundleID, std::optional<std::uint32_t> windowID) override;
 
     // Gives the focus back to the application that had it before the stage brought
@@ -121,6 +128,28 @@ public:
     Rect fallbackFrame(Size size) const;
     // The same for a visible frame given (nothing: no screen).
     static Rect fallbackFrame(Size size, const std::optional<Rect>& visible);
+
+    // What fitting a window into the window area came to: windowSizeLimited (with the
+    // size the area must grow to, when the window stayed larger than it), appHasNoWindow
+    // when the window did not come onto the stage, else nothing.
+    struct FitResult {
+        std::optional<SourceNote> note;
+        std::optional<Size> minimum;
+        friend bool operator==(const FitResult&, const FitResult&) = default;
+    };
+    // Sets the window's frame to the window area (twice at most) and judges the result;
+    // a window that keeps another size is centred in the area, no larger than it.
+    asio::awaitable<FitResult> fit(AXWindow window);
+    // The window's frame once it has come within 2 points of `target` or stopped
+    // moving; after `settleWaits` waits, whatever it is then. Nothing when unreadable.
+    asio::awaitable<std::optional<Rect>> settledFrame(AXWindow window, Rect target);
+    // Takes a placed window off the stage; its trip home runs in a task of its own.
+    void restore(const AXWindow& window);
+    // Follows the application: its new standard windows come onto the stage too.
+    void watch(std::int32_t pid);
+    std::optional<std::int32_t> watchedPid() const {
+        return watcher_ ? std::optional<std::int32_t>(watcher_->pid()) : std::nullopt;
+    }
 
     // Reading.
     const std::vector<Placed>& placed() const { return placed_; }
@@ -150,6 +179,15 @@ private:
     static void replace(std::vector<Trip>& list, Trip trip);
     std::string titleOf(const AXWindow& window) const;
     std::string describeView(const std::optional<ServerView>& view) const;
+    double zoomFor(double vw, double vh, double band, bool showsMenuBar) const;
+    // The stage's menu bar band: the struts along its top; 0 without a stage.
+    double measuredBand() const;
+    StreamGeometry geometry(std::uint32_t displayID, Rect sourceRect, const Viewport& viewport,
+                            const Quality& quality);
+    static asio::awaitable<void> followNewWindow(std::weak_ptr<LiveStageController> weak,
+                                                 std::shared_ptr<MonotonicClock> clock, SteadyDuration wait,
+                                                 std::int32_t pid, AXWindow window);
+    asio::awaitable<void> takeNewWindow(std::int32_t pid, AXWindow window);
 
     StageControllerParts parts_;
     StageControllerTimings timings_;

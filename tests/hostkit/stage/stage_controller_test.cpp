@@ -63,9 +63,7 @@ struct Rig {
 
     template <typename T>
     T run(asio::awaitable<T> work) {
-        auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-        drain();
-        return result.get();
+        return test::runToIdle(io, std::move(work));
     }
     void drain() {
         io.restart();

@@ -50,14 +50,11 @@ class StageControllerOnOpenbox : public test::OpenboxSuite {
 protected:
     template <typename T>
     T run(asio::awaitable<T> work) {
-        return asio::co_spawn(main.executor(), std::move(work), asio::use_future).get();
+        return test::runOn(main.executor(), std::move(work));
     }
     template <typename F>
     auto onMain(F f) {
-        std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
-        auto result = task.get_future();
-        asio::post(main.executor(), [&task] { task(); });
-        return result.get();
+        return test::callOn(main.executor(), std::move(f));
     }
     void SetUp() override {
         ASSERT_TRUE(x11);

@@ -6,11 +6,16 @@
 #include <optional>
 #include <string>
 
+#include <future>
+#include <type_traits>
+
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "platform/display_list.h"
+#include "protocol/wire/stream_request.h"
 #include "support/paths.h"
 
 namespace orvo::test {
@@ -21,6 +26,28 @@ T complete(asio::awaitable<T> work) {
     asio::io_context io;
     auto result = asio::co_spawn(io, std::move(work), asio::use_future);
     io.run();
+    return result.get();
+}
+
+// Runs the coroutine on a context the test drives and runs that context until it is idle.
+template <typename T>
+T runToIdle(asio::io_context& io, asio::awaitable<T> work) {
+    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.restart();
+    io.run();
+    return result.get();
+}
+
+// Runs the coroutine, or the function, on an executor of another thread and waits for it.
+template <typename T, typename Executor>
+T runOn(const Executor& executor, asio::awaitable<T> work) {
+    return asio::co_spawn(executor, std::move(work), asio::use_future).get();
+}
+template <typename Executor, typename F>
+auto callOn(const Executor& executor, F f) {
+    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
+    auto result = task.get_future();
+    asio::post(executor, [&task] { task(); });
     return result.get();
 }
 
@@ -41,6 +68,14 @@ private:
     std::filesystem::path path_;
     std::optional<std::string> old_;
 };
+
+// The default quality with the menu bar shown or not, at a resolution scale.
+inline Quality quality(bool menuBar, double resolution = 1) {
+    Quality q = Quality::balanced;
+    q.resolutionScale = resolution;
+    q.showsMenuBar = menuBar;
+    return q;
+}
 
 inline platform::Monitor physicalMonitor(std::uint32_t id, std::string name, int x, int y, unsigned width,
                                          unsigned height) {
