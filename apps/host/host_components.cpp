@@ -19,6 +19,7 @@
 #include "hostkit/input/input_injector_desktop.h"
 #include "hostkit/input/memory_input_injector.h"
 #include "hostkit/stage/display_mode_keeper.h"
+#include "hostkit/stage/live_stage_controller.h"
 #include "hostkit/stage/stage_unavailable.h"
 #include "hostkit/stage/stand_in_display.h"
 #include "hostkit/stage/virtual_display_identity.h"
@@ -90,12 +91,25 @@ HostComponents HostComponents::make(const Executor& main, const IoExecutors& io,
     p.io = io;
     p.compute = compute;
     p.stage = std::make_shared<UnavailableStageController>();
+    // One XTest sink for the tablet's input and the stage's pointer guard.
+    std::shared_ptr<platform::XTestInputSink> pointer =
+        c.platform.x11 ? std::make_shared<platform::XTestInputSink>(c.platform.x11, c.platform.services.displays)
+                       : nullptr;
     if (c.platform.x11 && c.platform.x11->hasRandr()) {
         std::vector<std::string> ours{VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::stageProduct),
                                       VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::standInProduct)};
+        // The program's one instance: another would delete these monitors when it starts.
         auto monitors = std::make_shared<platform::X11VirtualMonitors>(c.platform.x11, std::move(ours));
         p.standIn = std::make_shared<MonitorStandInDisplay>(monitors);
         p.modeKeeper = std::make_shared<PhysicalDisplayModeKeeper>(main, monitors);
+        StageControllerParts stage;
+        stage.main = main;
+        stage.monitors = monitors;
+        stage.displays = c.platform.services.displays;
+        stage.windows = std::make_shared<WindowAccess>(windows, c.platform.services.access, c.platform.services.displays);
+        stage.pointer = pointer;
+        stage.applications = applications;
+        p.stage = LiveStageController::make(std::move(stage));
     } else {
         p.standIn = std::make_shared<UnavailableStandInDisplay>(c.platform.services.displays);
         p.modeKeeper = std::make_shared<UnavailableDisplayModeKeeper>();
@@ -112,9 +126,8 @@ HostComponents HostComponents::make(const Executor& main, const IoExecutors& io,
         HostSession::Components{
             EncodingStreamPipeline::factory(compute, standardFrameSources(compute, screenSources()),
                                             LibavVideoEncoder::factory({})),
-            c.platform.x11 ? DesktopInputInjector::factory(compute, std::make_shared<platform::XTestInputSink>(
-                                                                     c.platform.x11, c.platform.services.displays))
-                           : [] { return std::shared_ptr<InputInjector>(std::make_shared<DroppingInputInjector>()); },
+            pointer ? DesktopInputInjector::factory(compute, pointer)
+                    : [] { return std::shared_ptr<InputInjector>(std::make_shared<DroppingInputInjector>()); },
             DesktopAppCatalog::factory(main, compute, windows, applications),
             sound.makeAudio,
             caretLocator(c.platform.services.displays),

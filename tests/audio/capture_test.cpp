@@ -262,16 +262,21 @@ TEST_F(CaptureOnTheServer, AToneArrivesInOrderEvery20msAndDecodesBack) {
     auto list = packets.list();
     OpusDecoder decoder(2);
     std::vector<float> decoded;
+    // The sound server may grow the record stream's latency in its first second, which can
+    // cost one re-anchoring; more than that is a fault of the capture.
+    std::vector<std::string> offBeat;
     for (std::size_t i = 0; i < list.size(); ++i) {
         EXPECT_EQ(list[i].stream, list[0].stream);
         if (i > 0) {
             EXPECT_EQ(list[i].sequence, list[i - 1].sequence + 1);
             const auto step = static_cast<std::int64_t>(list[i].captureTime - list[i - 1].captureTime);
-            EXPECT_NEAR(static_cast<double>(step), 20e6, 2e6) << i << " of " << list.size();
+            if (std::abs(static_cast<double>(step) - 20e6) > 2e6)
+                offBeat.push_back(std::to_string(i) + ": " + std::to_string(step) + " ns");
         }
         auto out = decoder.decode(list[i].payload, 960);
         decoded.insert(decoded.end(), out.begin(), out.end());
     }
+    EXPECT_LE(offBeat.size(), 1u) << ::testing::PrintToString(offBeat);
     std::span<const float> steady(decoded.begin() + 15 * 1920, decoded.begin() + 75 * 1920);
     EXPECT_GE(test::toneSnr(steady, 2, 0, 1000), 25);
     EXPECT_GE(test::toneSnr(steady, 2, 1, 1000), 25);

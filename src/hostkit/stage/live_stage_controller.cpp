@@ -1,5 +1,7 @@
 #include "hostkit/stage/live_stage_controller.h"
 
+#include "hostkit/stage/stage_presenter.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
@@ -55,9 +57,46 @@ asio::awaitable<void> LiveStageController::prepare() {
     }
 }
 
-asio::awaitable<StageController::Presentation> LiveStageController::present(std::string,
-                                                                            std::optional<std::uint32_t>) {
-    co_return Presentation{std::nullopt, SourceNote::appHasNoWindow, std::nullopt};
+// The presenter's view of this controller.
+class ControllerPresentingStage final : public PresentingStage {
+public:
+    explicit ControllerPresentingStage(LiveStageController& c) : c_(c) {}
+
+    std::optional<Rect> stageBounds() const override { return c_.stageBounds(); }
+    Rect windowArea() const override { return c_.windowArea; }
+    bool isPlaced(const AXWindow& window) const override { return c_.isPlaced(window); }
+    std::optional<Home> rememberedHome(std::uint32_t number) const override {
+        auto it = c_.homes_.find(number);
+        if (it == c_.homes_.end()) return std::nullopt;
+        return it->second;
+    }
+    Rect fallbackFrame(Size size) const override { return c_.fallbackFrame(size); }
+    void forgetTrip(const AXWindow& window) override {
+        for (auto* list : {&c_.unsettled_, &c_.waiting_})
+            std::erase_if(*list, [&](const LiveStageController::Trip& t) { return t.window.number() == window.number(); });
+    }
+    void place(const AXWindow& window, const Home& home) override { c_.place(window, home); }
+    void noteFocus(std::int32_t pid) override { c_.noteFocus(pid); }
+    asio::awaitable<Fit> fit(AXWindow window) override {
+        auto result = co_await c_.fit(std::move(window));
+        co_return Fit{result.note, result.minimum};
+    }
+    std::optional<AXWindow> currentWindow() const override { return c_.currentWindow(); }
+    void setCurrentWindow(const AXWindow& window) override { c_.setCurrentWindow(window); }
+    void restore(const AXWindow& window) override { c_.restore(window); }
+    void watch(std::int32_t pid) override { c_.watch(pid); }
+
+private:
+    LiveStageController& c_;
+};
+
+asio::awaitable<StageController::Presentation> LiveStageController::present(std::string bundleID,
+                                                                            std::optional<std::uint32_t> windowID) {
+    if (!parts_.applications) co_return Presentation{std::nullopt, SourceNote::appHasNoWindow, std::nullopt};
+    auto self = shared_from_this();  // the presenter borrows this controller while it awaits
+    ControllerPresentingStage stage(*this);
+    StagePresenter presenter(StagePresenterParts{parts_.windows, parts_.applications, parts_.clock}, stage);
+    co_return co_await presenter.present(std::move(bundleID), windowID);
 }
 
 std::optional<Rect> LiveStageController::stageBounds() const {

@@ -24,6 +24,7 @@
 #include "hostkit/stage/stage_display.h"
 #include "hostkit/stage/window_access.h"
 #include "hostkit/stage/window_watcher.h"
+#include "platform/applications.h"
 #include "hostkit/system/display_directory.h"
 #include "platform/input_sink.h"
 #include "platform/virtual_monitors.h"
@@ -57,6 +58,8 @@ struct StageControllerParts {
     std::shared_ptr<WindowAccess> windows;
     std::shared_ptr<platform::InputSink> pointer;
     std::shared_ptr<MonotonicClock> clock = std::make_shared<MonotonicClock>();
+    // Running and launching applications for presenting; none: nothing is presented.
+    std::shared_ptr<platform::Applications> applications;
 };
 
 class LiveStageController final : public StageController,
@@ -168,6 +171,7 @@ public:
 
 private:
     LiveStageController(StageControllerParts parts, StageControllerTimings timings);
+    friend class ControllerPresentingStage;
 
     std::vector<Placed> takePlaced();
     asio::awaitable<void> sendHome(std::vector<Placed> windows, bool canWait);
