@@ -21,6 +21,7 @@
 #include "platform/memory/memory_virtual_monitors.h"
 #include "platform/memory/memory_window_system.h"
 #include "stage_rig.h"
+#include "stepping_clock.h"
 #include "support/test_child.h"
 
 namespace orvo {
@@ -37,23 +38,7 @@ constexpr std::int32_t kApp = 4242;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 
-// Time moves only when the stage sleeps; each sleep is counted.
-class SteppingClock : public MonotonicClock {
-public:
-    time_point now() override { return now_; }
-    asio::awaitable<bool> sleep(SteadyDuration d) override {
-        now_ += d;
-        ++sleeps;
-        if (onSleep) onSleep();
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        co_return true;
-    }
-    std::function<void()> onSleep;
-    int sleeps = 0;
-
-private:
-    time_point now_ = time_point(std::chrono::hours(1));
-};
+using test::SteppingClock;
 
 // The memory monitors as a display with 2 pixels per point shows them: our own
 // monitors have twice the pixels of their points.
