@@ -13,6 +13,19 @@ constexpr int kAddressFd = 3;
 
 }  // namespace
 
+std::unique_ptr<SpawnedProcess> startBusDaemon(const std::filesystem::path& config, SpawnOptions options,
+                                               std::string& address) {
+    options.reportDescriptor = kAddressFd;
+    auto daemon = std::make_unique<SpawnedProcess>(
+        std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
+                                 "--print-address=" + std::to_string(kAddressFd)},
+        std::move(options));
+    auto line = daemon->readReportLine(std::chrono::seconds(20));
+    if (!line || line->empty()) throw std::runtime_error("dbus-daemon did not report its address");
+    address = *line;
+    return daemon;
+}
+
 PrivateBus::PrivateBus() : dir_(freshTempDir("dbus")) {
     const auto config = dir_ / "bus.conf";
     {
@@ -33,15 +46,7 @@ PrivateBus::PrivateBus() : dir_(freshTempDir("dbus")) {
 </busconfig>
 )";
     }
-    SpawnOptions options;
-    options.reportDescriptor = kAddressFd;
-    daemon_ = std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                                 "--print-address=" + std::to_string(kAddressFd)},
-        std::move(options));
-    auto line = daemon_->readReportLine(std::chrono::seconds(20));
-    if (!line || line->empty()) throw std::runtime_error("dbus-daemon did not report its address");
-    address_ = *line;
+    daemon_ = startBusDaemon(config, {}, address_);
 }
 
 PrivateBus::~PrivateBus() {

@@ -9,6 +9,11 @@
 
 namespace orvo::test {
 
+// Starts dbus-daemon on `config` with `options` (its report descriptor is set here) and
+// waits for the address it prints; throws when it does not report one.
+std::unique_ptr<SpawnedProcess> startBusDaemon(const std::filesystem::path& config, SpawnOptions options,
+                                               std::string& address);
+
 class PrivateBus {
 public:
     // Starts the daemon; throws when it cannot.

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "support/dbus_fixture.h"
 #include "support/paths.h"
 
 namespace orvo::test {
@@ -27,17 +28,10 @@ SessionBus::SessionBus(const std::string& display) : dir_(freshTempDir("session-
 )";
     }
     SpawnOptions options;
-    options.reportDescriptor = 3;
     options.discardErrors = true;
     options.environment["DISPLAY"] = display;
     options.environment["NO_AT_BRIDGE"] = std::nullopt;
-    daemon_ = std::make_unique<SpawnedProcess>(
-        std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(), "--nofork", "--nopidfile",
-                                 "--print-address=3"},
-        std::move(options));
-    auto line = daemon_->readReportLine(std::chrono::seconds(20));
-    if (!line || line->empty()) throw std::runtime_error("dbus-daemon did not report its address");
-    address_ = *line;
+    daemon_ = startBusDaemon(config, std::move(options), address_);
 }
 
 SessionBus::~SessionBus() {
