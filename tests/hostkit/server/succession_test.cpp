@@ -154,13 +154,15 @@ TEST(Succession, AResumeWhileAHelloEndsTheSessionLeavesOneLiveSession) {
     rig.start();
     auto first = rig.welcomed();
     TabletPeer hello(first->identity()), resumer(first->identity());
-    hello.connect(rig.endpoint());
-    resumer.connect(rig.endpoint());
     // Read one at a time by the old session, each handled on the main executor.
     for (int i = 0; i < 20000; ++i) first->send(Control::requestKeyframe());
+    // Each peer connects just before its first message: queueing the flood can take longer
+    // on a loaded machine than the host waits for a first message.
+    hello.connect(rig.endpoint());
     hello.send(Control::hello(TabletPeer::hello()));
     // The hello has closed the old connection; the old session still drains.
     EXPECT_TRUE(first->waitEnded(patience));
+    resumer.connect(rig.endpoint());
     resumer.send(Control::resume());
 
     auto open = [&] { return int(!hello.ended()) + int(!resumer.ended()); };
