@@ -79,10 +79,11 @@ TEST(HostDisplayProgram, StreamsWhatAClientDrawsOnTheChosenDisplayAndFollowsItsC
     for (std::string line; std::getline(lines, line);) {
         auto j = nlohmann::json::parse(line, nullptr, false);
         if (j.contains("video")) frames.push_back(j["video"]);
-        if (j.contains("sourceState")) states.push_back(j["sourceState"]);
+        if (j.contains("sourceState")) states.push_back(j["sourceState"]["_0"]);
     }
     ASSERT_FALSE(states.empty()) << output;
-    EXPECT_FALSE(states.back().contains("note")) << states.back();
+    // No window manager runs: the display streams, and the note says windows are out of reach.
+    EXPECT_EQ(states.back().value("note", ""), "missingAccessibility") << states.back();
     ASSERT_FALSE(frames.empty()) << output;
     const int width = frames[0]["width"], height = frames[0]["height"];
     EXPECT_EQ(width * 3, height * 4) << "the display's aspect";

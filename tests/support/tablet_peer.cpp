@@ -47,6 +47,10 @@ std::set<int> socketsTalkingTo(const asio::ip::tcp::endpoint& host) {
 TabletPeer::TabletPeer(Identity identity, Timings timings) : identity_(std::move(identity)), timings_(timings) {}
 
 TabletPeer::~TabletPeer() {
+    if (keepAlive_.joinable()) {
+        keepAlive_.request_stop();
+        keepAlive_.join();
+    }
     if (connection_) connection_->close();
     pool_.join();
 }
@@ -165,6 +169,20 @@ bool TabletPeer::waitUntil(const std::function<bool(const std::vector<Message>&)
 void TabletPeer::acknowledgeFrames(bool on) {
     std::lock_guard lock(mutex_);
     acknowledge_ = on;
+}
+
+void TabletPeer::keepAlive(std::chrono::milliseconds every) {
+    if (!connection_) throw std::logic_error("tablet peer: not connected");
+    keepAlive_ = std::jthread([connection = connection_, every](std::stop_token stop) {
+        std::mutex mutex;
+        std::condition_variable_any wake;
+        std::unique_lock lock(mutex);
+        for (std::uint32_t id = 1;; ++id) {
+            wake.wait_for(lock, stop, every, [] { return false; });
+            if (stop.stop_requested()) return;
+            connection->send(Control::ping(id, 0));
+        }
+    });
 }
 
 bool TabletPeer::waitEnded(std::chrono::nanoseconds limit) const {

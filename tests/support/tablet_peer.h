@@ -22,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/ip/tcp.hpp>
@@ -85,6 +86,9 @@ public:
 
     // Answers every video frame with a frameAck of its number (on by default).
     void acknowledgeFrames(bool on);
+    // Sends a ping every `every` from now on, as a tablet does to show the host it is
+    // still there while nothing else goes out.
+    void keepAlive(std::chrono::milliseconds every = std::chrono::seconds(1));
 
     // The host ended the connection (normally or with an error), within the limit.
     bool waitEnded(std::chrono::nanoseconds limit) const;
@@ -115,6 +119,7 @@ private:
     bool acknowledge_ = true;
     bool ended_ = false;
     std::exception_ptr endError_;
+    std::jthread keepAlive_;  // last: stops before the connection goes
 };
 
 }  // namespace orvo::test
