@@ -66,6 +66,10 @@ protected:
           x11(platform::X11Connection::open(xvfb->display())),
           windows(x11),
           monitors(x11) {}
+    ~HostStageProgram() override {
+        paired.reset();
+        std::filesystem::remove_all(dir);
+    }
 
     void startHost() {
         paired = std::make_unique<PairedHost>(
@@ -163,7 +167,7 @@ TEST_F(HostStageProgram, OrvoTabletSeesTheApplicationsWindowOnTheStageUntilItLea
     SpawnedProcess tablet({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
                            std::to_string(paired->port), "--identity", paired->tabletKey.string(), "--source",
                            std::string("app:") + kNotes, "--viewport", "1180x820@2", "--fps", "30", "--save-video",
-                           video.string(), "--seconds", "6"},
+                           video.string(), "--seconds", "8"},
                           options);
     EXPECT_TRUE(onStage(id)) << where(id);
     const std::string output = tablet.readOutput(40s);

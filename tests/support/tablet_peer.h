@@ -119,7 +119,7 @@ private:
     bool acknowledge_ = true;
     bool ended_ = false;
     std::exception_ptr endError_;
-    std::jthread keepAlive_;  // last: stops before the connection goes
+    std::jthread keepAlive_;  // stopped before the connection closes
 };
 
 }  // namespace orvo::test
