@@ -1,14 +1,34 @@
 #pragma once
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace orvo::test {
 
-// The shared test data folder (published vectors) beside the project.
+// The project's test data folder, tests/data.
 std::filesystem::path testdataDir();
 // A fresh, empty folder for one test; removed again by the caller or left in the build tree.
 std::filesystem::path freshTempDir(const std::string& name);
 // The build tree, where the programs under test live.
 std::filesystem::path binaryDir();
+
+// ORVO_HOST_DATA points at a fresh folder while it lives.
+class ScopedDataFolder {
+public:
+    explicit ScopedDataFolder(const std::string& name) : path_(freshTempDir(name) / "data") {
+        if (const char* old = std::getenv("ORVO_HOST_DATA")) old_ = old;
+        ::setenv("ORVO_HOST_DATA", path_.c_str(), 1);
+    }
+    ~ScopedDataFolder() {
+        if (old_) ::setenv("ORVO_HOST_DATA", old_->c_str(), 1);
+        else ::unsetenv("ORVO_HOST_DATA");
+    }
+    const std::filesystem::path& path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::optional<std::string> old_;
+};
 
 }  // namespace orvo::test

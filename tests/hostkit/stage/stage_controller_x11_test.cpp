@@ -7,25 +7,15 @@
 #include <chrono>
 #include <cmath>
 #include <functional>
-#include <future>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/use_future.hpp>
-
 #include "common/log/log_capture.h"
-#include "hostkit/core/executor.h"
 #include "hostkit/stage/live_stage_controller.h"
-#include "platform/linux/linux_desktop.h"
-#include "platform/linux/x11_display_list.h"
-#include "platform/linux/x11_virtual_monitors.h"
-#include "platform/linux/x11_window_system.h"
-#include "platform/linux/xtest_input_sink.h"
-#include "stage_rig.h"
+#include "support/engine_rig.h"
 #include "support/openbox_fixture.h"
-#include "support/sound_server_fixture.h"
+#include "support/spawned_process.h"
 #include "support/test_windows.h"
+#include "support/x11_stage.h"
 
 namespace orvo {
 namespace {
@@ -48,43 +38,27 @@ std::unique_ptr<SpawnedProcess> startXeyes(const test::XvfbServer& xvfb) {
 
 class StageControllerOnOpenbox : public test::OpenboxSuite {
 protected:
+    static test::X11StageOptions options() {
+        test::X11StageOptions o;
+        o.timings.display.removalSettle = 50ms;
+        o.pointer = true;
+        return o;
+    }
     template <typename T>
     T run(asio::awaitable<T> work) {
-        return test::runOn(main.executor(), std::move(work));
+        return rig.run(std::move(work));
     }
     template <typename F>
     auto onMain(F f) {
-        return test::callOn(main.executor(), std::move(f));
+        return rig.onMain(std::move(f));
     }
     void SetUp() override {
-        ASSERT_TRUE(x11);
-        main.start();
-        StageControllerTimings timings;
-        timings.display.removalSettle = 50ms;
-        stage = LiveStageController::make(StageControllerParts{main.executor(), monitors, list, access, pointer},
-                                          timings);
         run(stage->prepare());
         auto bounds = onMain([&] { return stage->stageBounds(); });
         ASSERT_TRUE(bounds);
         stageBounds = *bounds;
     }
-    void TearDown() override {
-        run(stage->remove());
-        stage.reset();
-        main.stop();
-        main.join();
-    }
-
-
-    std::optional<AXWindow> firstWindow(pid_t pid) {
-        std::optional<AXWindow> found;
-        eventually([&] {
-            auto all = access->windows(pid);
-            if (!all.empty() && all.front().isOnScreen()) found = all.front();
-            return found.has_value();
-        });
-        return found;
-    }
+    std::optional<AXWindow> firstWindow(pid_t pid) { return rig.firstWindow(pid); }
     bool movesTo(const AXWindow& w, const Rect& frame) {
         return eventually([&] {
             auto now = w.frame();
@@ -116,22 +90,20 @@ protected:
     std::size_t unsettled() { return onMain([&] { return stage->unsettled().size(); }); }
     std::size_t waiting() { return onMain([&] { return stage->waiting().size(); }); }
 
-    test::ScopedDataFolder data{"stage-controller-x11"};
-    std::shared_ptr<platform::X11Connection> x11 = platform::X11Connection::open(xvfb().display());
-    std::shared_ptr<platform::X11DisplayList> list = std::make_shared<platform::X11DisplayList>(x11);
-    std::shared_ptr<platform::X11VirtualMonitors> monitors =
-        std::make_shared<platform::X11VirtualMonitors>(x11, std::vector<std::string>{"ORW-0001", "ORW-0002"});
-    std::shared_ptr<platform::X11WindowSystem> system = std::make_shared<platform::X11WindowSystem>(x11);
-    std::shared_ptr<WindowAccess> access =
-        std::make_shared<WindowAccess>(system, std::make_shared<platform::LinuxDesktopAccess>(x11), list);
-    std::shared_ptr<platform::XTestInputSink> pointer = std::make_shared<platform::XTestInputSink>(x11, list);
-    Spaces spaces{access};
-    MainExecutor main;
-    std::shared_ptr<LiveStageController> stage;
-    Rect stageBounds;
+    // The clients outlive the rig, whose end takes the stage away.
     std::unique_ptr<SpawnedProcess> xeyes;
     std::unique_ptr<TestWindows> helper;
     std::optional<AXWindow> eyes, window;
+    test::X11Stage rig{xvfb(), options()};
+    // The rig's parts under the names the cases use.
+    const std::shared_ptr<platform::X11Connection>& x11 = rig.x11;
+    const std::shared_ptr<platform::X11VirtualMonitors>& monitors = rig.monitors;
+    const std::shared_ptr<platform::X11WindowSystem>& system = rig.system;
+    const std::shared_ptr<WindowAccess>& access = rig.access;
+    const std::shared_ptr<platform::XTestInputSink>& pointer = rig.pointer;
+    std::shared_ptr<LiveStageController>& stage = rig.stage;
+    Spaces spaces{access};
+    Rect stageBounds;
 };
 
 TEST_F(StageControllerOnOpenbox, SendingAllHomeReturnsFramesAndDesktopsInOneTrip) {

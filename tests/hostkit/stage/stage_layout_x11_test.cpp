@@ -4,23 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 
-#include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/use_future.hpp>
-
-#include "hostkit/core/executor.h"
 #include "hostkit/stage/live_stage_controller.h"
-#include "platform/linux/linux_desktop.h"
-#include "platform/linux/x11_display_list.h"
-#include "platform/linux/x11_virtual_monitors.h"
-#include "platform/linux/x11_window_system.h"
 #include "stage_rig.h"
+#include "support/engine_rig.h"
 #include "support/openbox_fixture.h"
-#include "support/sound_server_fixture.h"
 #include "support/spawned_process.h"
 #include "support/test_windows.h"
+#include "support/x11_stage.h"
 
 namespace orvo {
 namespace {
@@ -37,61 +28,32 @@ std::string describe(const std::optional<Rect>& r) { return r ? traceRect(*r) : 
 
 class StageLayoutOnOpenbox : public test::OpenboxSuite {
 protected:
-    template <typename T>
-    T run(asio::awaitable<T> work) {
-        return test::runOn(main.executor(), std::move(work));
-    }
-    template <typename F>
-    auto onMain(F f) {
-        return test::callOn(main.executor(), std::move(f));
-    }
-    void SetUp() override {
-        ASSERT_TRUE(x11);
-        main.start();
-        StageControllerTimings timings;
-        timings.display.removalSettle = 50ms;
+    static test::X11StageOptions options() {
+        test::X11StageOptions o;
+        o.timings.display.removalSettle = 50ms;
         // A loaded machine may take longer than the usual 0.6 s to move a window.
-        timings.settleWaits = 40;
-        stage = LiveStageController::make(StageControllerParts{main.executor(), monitors, list, access, nullptr},
-                                          timings);
-        run(stage->prepare());
+        o.timings.settleWaits = 40;
+        return o;
     }
-    void TearDown() override {
-        run(stage->remove());
-        stage.reset();
-        main.stop();
-        main.join();
-    }
+    void SetUp() override { rig.run(stage->prepare()); }
     StreamGeometry layout(Viewport viewport, Quality quality, bool desktop) {
-        return run(stage->layout(viewport, quality, desktop));
+        return rig.run(stage->layout(viewport, quality, desktop));
     }
     Rect area() {
-        return onMain([&] { return stage->windowArea; });
+        return rig.onMain([&] { return stage->windowArea; });
     }
     Rect bounds() {
-        return onMain([&] { return stage->stageBounds().value_or(Rect{}); });
+        return rig.onMain([&] { return stage->stageBounds().value_or(Rect{}); });
     }
-    std::optional<AXWindow> firstWindow(pid_t pid) {
-        std::optional<AXWindow> found;
-        eventually([&] {
-            auto all = access->windows(pid);
-            if (!all.empty() && all.front().isOnScreen()) found = all.front();
-            return found.has_value();
-        });
-        return found;
+    std::optional<AXWindow> firstWindow(pid_t pid) { return rig.firstWindow(pid); }
+    FitResult fit(const AXWindow& w) { return rig.run(stage->fit(w)); }
+    template <typename F>
+    auto onMain(F f) {
+        return rig.onMain(std::move(f));
     }
-    FitResult fit(const AXWindow& w) { return run(stage->fit(w)); }
 
-    test::ScopedDataFolder data{"stage-layout-x11"};
-    std::shared_ptr<platform::X11Connection> x11 = platform::X11Connection::open(xvfb().display());
-    std::shared_ptr<platform::X11DisplayList> list = std::make_shared<platform::X11DisplayList>(x11);
-    std::shared_ptr<platform::X11VirtualMonitors> monitors =
-        std::make_shared<platform::X11VirtualMonitors>(x11, std::vector<std::string>{"ORW-0001", "ORW-0002"});
-    std::shared_ptr<platform::X11WindowSystem> system = std::make_shared<platform::X11WindowSystem>(x11);
-    std::shared_ptr<WindowAccess> access =
-        std::make_shared<WindowAccess>(system, std::make_shared<platform::LinuxDesktopAccess>(x11), list);
-    MainExecutor main;
-    std::shared_ptr<LiveStageController> stage;
+    test::X11Stage rig{xvfb(), options()};
+    std::shared_ptr<LiveStageController>& stage = rig.stage;
 };
 
 

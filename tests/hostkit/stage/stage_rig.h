@@ -1,22 +1,14 @@
 #pragma once
-// What the stage display tests share: running a coroutine to its end, a data folder
-// of the test's own, and monitors.
-#include <cstdlib>
-#include <filesystem>
-#include <optional>
+// What the stage tests share: running a coroutine to its end, qualities and monitors.
 #include <string>
-
-#include <future>
-#include <type_traits>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "platform/display_list.h"
 #include "protocol/wire/stream_request.h"
-#include "support/paths.h"
+#include "support/paths.h"  // the tests' data folders
 
 namespace orvo::test {
 
@@ -37,37 +29,6 @@ T runToIdle(asio::io_context& io, asio::awaitable<T> work) {
     io.run();
     return result.get();
 }
-
-// Runs the coroutine, or the function, on an executor of another thread and waits for it.
-template <typename T, typename Executor>
-T runOn(const Executor& executor, asio::awaitable<T> work) {
-    return asio::co_spawn(executor, std::move(work), asio::use_future).get();
-}
-template <typename Executor, typename F>
-auto callOn(const Executor& executor, F f) {
-    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(f));
-    auto result = task.get_future();
-    asio::post(executor, [&task] { task(); });
-    return result.get();
-}
-
-// ORVO_HOST_DATA points at a fresh folder while it lives.
-class ScopedDataFolder {
-public:
-    explicit ScopedDataFolder(const std::string& name) : path_(freshTempDir(name) / "data") {
-        if (const char* old = std::getenv("ORVO_HOST_DATA")) old_ = old;
-        ::setenv("ORVO_HOST_DATA", path_.c_str(), 1);
-    }
-    ~ScopedDataFolder() {
-        if (old_) ::setenv("ORVO_HOST_DATA", old_->c_str(), 1);
-        else ::unsetenv("ORVO_HOST_DATA");
-    }
-    const std::filesystem::path& path() const { return path_; }
-
-private:
-    std::filesystem::path path_;
-    std::optional<std::string> old_;
-};
 
 // The default quality with the menu bar shown or not, at a resolution scale.
 inline Quality quality(bool menuBar, double resolution = 1) {
