@@ -40,8 +40,9 @@ bool managed(const XvfbServer& xvfb, std::uint32_t window) {
 
 }  // namespace
 
-OpenboxWindowManager::OpenboxWindowManager(const XvfbServer& xvfb, int desktops) : xvfb_(xvfb) {
-    const auto dir = freshTempDir("openbox");
+OpenboxWindowManager::OpenboxWindowManager(const XvfbServer& xvfb, int desktops)
+    : xvfb_(xvfb), dir_(freshTempDir("openbox")) {
+    const auto& dir = dir_;
     const auto rc = dir / "rc.xml";
     std::ofstream(rc) << rcFile(desktops);
     SpawnOptions options = xvfb.clientOptions();
@@ -70,7 +71,11 @@ OpenboxWindowManager::OpenboxWindowManager(const XvfbServer& xvfb, int desktops)
     probe.close("probe");
 }
 
-OpenboxWindowManager::~OpenboxWindowManager() { stop(); }
+OpenboxWindowManager::~OpenboxWindowManager() {
+    stop();
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+}
 
 void OpenboxWindowManager::stop() {
     if (!process_) return;

@@ -1,6 +1,7 @@
 #pragma once
 // openbox on a test's Xvfb, with an rc file of its own (four desktops, no animation, no
 // focus stealing rules), stopped by its own pid.
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -23,6 +24,7 @@ public:
 
 private:
     const XvfbServer& xvfb_;
+    std::filesystem::path dir_;  // its configuration, removed with it
     std::unique_ptr<SpawnedProcess> process_;
 };
 

@@ -8,12 +8,13 @@ namespace orvo::test {
 
 // The project's test data folder, tests/data.
 std::filesystem::path testdataDir();
-// A fresh, empty folder for one test; removed again by the caller or left in the build tree.
+// A fresh, empty folder for one test under $ORVO_TEST_TMP or the system's temporary
+// folder; its caller removes it.
 std::filesystem::path freshTempDir(const std::string& name);
 // The build tree, where the programs under test live.
 std::filesystem::path binaryDir();
 
-// ORVO_HOST_DATA points at a fresh folder while it lives.
+// ORVO_HOST_DATA points at a fresh folder while it lives; the folder goes with it.
 class ScopedDataFolder {
 public:
     explicit ScopedDataFolder(const std::string& name) : path_(freshTempDir(name) / "data") {
@@ -23,6 +24,8 @@ public:
     ~ScopedDataFolder() {
         if (old_) ::setenv("ORVO_HOST_DATA", old_->c_str(), 1);
         else ::unsetenv("ORVO_HOST_DATA");
+        std::error_code ignored;
+        std::filesystem::remove_all(path_.parent_path(), ignored);
     }
     const std::filesystem::path& path() const { return path_; }
 

@@ -33,6 +33,8 @@ TestWindows::TestWindows(const XvfbServer& xvfb) {
 TestWindows::~TestWindows() {
     process_->stop();
     ::close(commands_);
+    std::error_code ignored;
+    std::filesystem::remove_all(fifo_.parent_path(), ignored);
 }
 
 std::string TestWindows::ask(const std::string& command, const std::string& answerPrefix) {
