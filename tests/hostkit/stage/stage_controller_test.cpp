@@ -20,6 +20,7 @@
 #include "platform/memory/memory_platform.h"
 #include "platform/memory/memory_virtual_monitors.h"
 #include "platform/memory/memory_window_system.h"
+#include "memory_desktop.h"
 #include "stage_rig.h"
 #include "stepping_clock.h"
 #include "support/test_child.h"
@@ -36,24 +37,15 @@ using platform::WindowDescription;
 constexpr Rect kStage = Rect::make(1920, 1080, 1180, 820);
 constexpr std::int32_t kApp = 4242;
 
-struct Rig {
+struct Rig : test::MemoryDesktop {
     test::ScopedDataFolder data{"stage-controller"};
-    asio::io_context io;
-    std::shared_ptr<platform::MemoryDisplayList> list = std::make_shared<platform::MemoryDisplayList>();
     std::shared_ptr<platform::MemoryVirtualMonitors> monitors = std::make_shared<platform::MemoryVirtualMonitors>(list);
-    std::shared_ptr<platform::MemoryWindowSystem> system = std::make_shared<platform::MemoryWindowSystem>();
-    std::shared_ptr<platform::MemoryDesktopAccess> access = std::make_shared<platform::MemoryDesktopAccess>();
-    std::shared_ptr<WindowAccess> windows = std::make_shared<WindowAccess>(system, access, list);
     std::shared_ptr<CallLog> pointerLog = std::make_shared<CallLog>();
     std::shared_ptr<platform::MemoryInputSink> pointer = std::make_shared<platform::MemoryInputSink>(pointerLog);
-    std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
     std::shared_ptr<LiveStageController> stage;
 
     Rig() {
-        platform::Monitor main = test::physicalMonitor(1, "phys0", 0, 0, 1920, 1080);
-        main.primary = true;
-        monitors->setPhysicalMonitors({main});
-        system->setDesktops(4, 0);
+        monitors->setPhysicalMonitors({mainMonitor()});
         StageControllerTimings timings;
         timings.display.removalSettle = 1ms;
         stage = LiveStageController::make(
@@ -61,35 +53,11 @@ struct Rig {
         run(stage->prepare());
     }
 
-    template <typename T>
-    T run(asio::awaitable<T> work) {
-        return test::runToIdle(io, std::move(work));
-    }
-    void drain() {
-        io.restart();
-        io.run();
-    }
-
     // A window of `pid` on a desktop (nothing: every desktop).
     AXWindow open(platform::WindowId id, PixelRect frame, std::optional<std::uint32_t> desktop = 0,
                   std::int32_t pid = kApp, platform::WindowType type = platform::WindowType::normal) {
-        WindowDescription d;
-        d.id = id;
-        d.pid = pid;
-        d.title = "w" + std::to_string(id);
-        d.type = type;
-        d.frame = frame;
-        d.desktop = desktop;
-        d.viewable = !desktop || desktop == system->currentDesktop();
-        system->open(d);
+        system->open(window(id, frame, desktop, pid, type));
         return AXWindow(windows, id, pid);
-    }
-    // Changes what the window manager reports of a window.
-    void edit(platform::WindowId id, const std::function<void(WindowDescription&)>& change) {
-        auto d = system->describe(id);
-        ASSERT_TRUE(d);
-        change(*d);
-        system->open(*d);
     }
     // A window on the stage, as presenting leaves it.
     AXWindow onStage(platform::WindowId id, Home home) {

@@ -20,6 +20,7 @@
 #include "platform/memory/memory_platform.h"
 #include "platform/memory/memory_virtual_monitors.h"
 #include "platform/memory/memory_window_system.h"
+#include "memory_desktop.h"
 #include "stage_rig.h"
 #include "stepping_clock.h"
 #include "support/test_child.h"
@@ -65,24 +66,15 @@ private:
     std::shared_ptr<platform::MemoryDisplayList> list_;
 };
 
-struct Rig {
+struct Rig : test::MemoryDesktop {
     test::ScopedDataFolder data{"stage-layout"};
-    asio::io_context io;
-    std::shared_ptr<platform::MemoryDisplayList> list = std::make_shared<platform::MemoryDisplayList>();
     std::shared_ptr<RetinaStageList> retina = std::make_shared<RetinaStageList>(list);
     std::shared_ptr<platform::MemoryVirtualMonitors> monitors = std::make_shared<platform::MemoryVirtualMonitors>(list);
-    std::shared_ptr<platform::MemoryWindowSystem> system = std::make_shared<platform::MemoryWindowSystem>();
-    std::shared_ptr<platform::MemoryDesktopAccess> access = std::make_shared<platform::MemoryDesktopAccess>();
-    std::shared_ptr<WindowAccess> windows = std::make_shared<WindowAccess>(system, access, list);
-    std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
     std::shared_ptr<LiveStageController> stage;
 
     // The stage's menu bar band in points (nothing: no strut at all).
     explicit Rig(std::optional<double> band = 30) {
-        platform::Monitor main = test::physicalMonitor(1, "phys0", 0, 0, 1920, 1080);
-        main.primary = true;
-        monitors->setPhysicalMonitors({main});
-        system->setDesktops(4, 0);
+        monitors->setPhysicalMonitors({mainMonitor()});
         // Along the top of the stage wherever it goes: it begins at the main display's far corner.
         if (band) system->setStruts({{platform::Strut::Edge::top, PixelRect{3840, 2160, 20000, int(*band * 2)}}});
         StageControllerTimings timings;
@@ -93,14 +85,6 @@ struct Rig {
                                           timings);
         run(stage->prepare());
     }
-    template <typename T>
-    T run(asio::awaitable<T> work) {
-        return test::runToIdle(io, std::move(work));
-    }
-    void drain() {
-        io.restart();
-        io.run();
-    }
     // The sizes the stage display was given, in order.
     std::vector<std::string> resizes() {
         std::vector<std::string> out;
@@ -110,14 +94,7 @@ struct Rig {
     }
     AXWindow open(platform::WindowId id, PixelRect frame, std::int32_t pid = kApp,
                   platform::WindowType type = platform::WindowType::normal, bool maximized = false) {
-        WindowDescription d;
-        d.id = id;
-        d.pid = pid;
-        d.title = "w" + std::to_string(id);
-        d.type = type;
-        d.frame = frame;
-        d.desktop = 0;
-        d.viewable = true;
+        WindowDescription d = window(id, frame, 0, pid, type);
         d.maximized = maximized;
         system->open(d);
         return AXWindow(windows, id, pid);

@@ -16,6 +16,7 @@
 #include "platform/memory/memory_applications.h"
 #include "platform/memory/memory_platform.h"
 #include "platform/memory/memory_window_system.h"
+#include "memory_desktop.h"
 #include "recording_stage.h"
 #include "stage_rig.h"
 #include "stepping_clock.h"
@@ -33,51 +34,26 @@ using platform::WindowDescription;
 constexpr std::int32_t kApp = 4242;
 const std::string kAppID = "org.example.Notes";
 
-struct Rig {
-    asio::io_context io;
-    std::shared_ptr<platform::MemoryDisplayList> list = std::make_shared<platform::MemoryDisplayList>();
-    std::shared_ptr<platform::MemoryWindowSystem> system = std::make_shared<platform::MemoryWindowSystem>();
-    std::shared_ptr<platform::MemoryDesktopAccess> access = std::make_shared<platform::MemoryDesktopAccess>();
-    std::shared_ptr<WindowAccess> windows = std::make_shared<WindowAccess>(system, access, list);
+struct Rig : test::MemoryDesktop {
     std::shared_ptr<platform::MemoryApplications> apps = std::make_shared<platform::MemoryApplications>(system);
-    std::shared_ptr<SteppingClock> clock = std::make_shared<SteppingClock>();
     test::RecordingStage stage{Rect::make(1920, 1080, 1180, 820), Rect::make(1920, 1080, 1000, 700)};
     StagePresenter presenter{StagePresenterParts{windows, apps, clock}, stage};
 
     Rig() {
-        platform::Monitor main = test::physicalMonitor(1, "phys0", 0, 0, 1920, 1080);
-        main.primary = true;
-        list->setMonitors({main});
-        system->setDesktops(4, 0);
+        list->setMonitors({mainMonitor()});
         apps->setInstalled({{kAppID, "Notes"}});
     }
 
     Presentation present(std::optional<std::uint32_t> windowID = std::nullopt, const std::string& id = kAppID) {
-        auto result = asio::co_spawn(io, presenter.present(id, windowID), asio::use_future);
-        io.restart();
-        io.run();
-        return result.get();
+        return run(presenter.present(id, windowID));
     }
     // A window of the application (its class names it) on a desktop (nothing: every desktop).
     WindowDescription open(platform::WindowId id, std::optional<std::uint32_t> desktop = 0, std::int32_t pid = kApp,
                            platform::WindowType type = platform::WindowType::normal) {
-        WindowDescription d;
-        d.id = id;
-        d.pid = pid;
-        d.title = "w" + std::to_string(id);
-        d.type = type;
-        d.frame = {100, 100, 600, 400};
-        d.desktop = desktop;
-        d.viewable = !desktop || desktop == system->currentDesktop();
+        WindowDescription d = window(id, {100, 100, 600, 400}, desktop, pid, type);
         d.className = kAppID;
         system->open(d);
         return d;
-    }
-    void edit(platform::WindowId id, const std::function<void(WindowDescription&)>& change) {
-        auto d = system->describe(id);
-        ASSERT_TRUE(d);
-        change(*d);
-        system->open(*d);
     }
     std::vector<std::string> requests() { return system->requests(); }
     bool requested(const std::string& r) {
