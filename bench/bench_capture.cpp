@@ -39,11 +39,14 @@
 #include "hostkit/capture/screen_source.h"
 #include "hostkit/server/boot_clock.h"
 #include "platform/linux/x11_screen_capture.h"
-#include "xvfb_server.h"
+#include "bench_stats.h"
+#include "support/x11_client.h"
+#include "support/xvfb_fixture.h"
 
 namespace {
 
 using namespace orvo;
+using bench::percentile;
 using namespace std::chrono_literals;
 
 constexpr int width = 1920, height = 1080;
@@ -55,8 +58,8 @@ std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
 }
 
 // The run's Xvfb; its one automatic monitor covers it.
-bench::XvfbServer& server() {
-    static bench::XvfbServer s("1920x1080x24");
+test::XvfbServer& server() {
+    static test::XvfbServer s("1920x1080x24");
     return s;
 }
 
@@ -75,11 +78,7 @@ public:
         xcb_create_gc(c_, gc_, window_, 0, nullptr);
         xcb_map_window(c_, window_);
         xcb_flush(c_);
-        while (xcb_generic_event_t* e = xcb_wait_for_event(c_)) {
-            const bool mapped = (e->response_type & 0x7f) == XCB_MAP_NOTIFY;
-            std::free(e);
-            if (mapped) break;
-        }
+        test::waitUntilMapped(c_, "the painter's window");
         // Desktop-like detail for the encoder: noise, in strips that fit one request.
         std::mt19937 random(7);
         std::vector<std::uint32_t> strip(std::size_t(width) * 32);
@@ -177,11 +176,6 @@ struct Streaming {
         return frames.size();
     }
 };
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, std::size_t(p * double(v.size())))];
-}
 
 void BM_CaptureToSend1080p60H264(benchmark::State& state) {
     Painter painter;

@@ -20,11 +20,14 @@
 #include "hostkit/input/key_map.h"
 #include "platform/linux/x11_display_list.h"
 #include "platform/linux/xtest_input_sink.h"
-#include "xvfb_server.h"
+#include "bench_stats.h"
+#include "support/x11_client.h"
+#include "support/xvfb_fixture.h"
 
 namespace {
 
 using namespace orvo;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint8_t keycodeA = 38;  // evdev KEY_A + 8
@@ -44,11 +47,7 @@ public:
                           XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
         xcb_map_window(c_, window_);
         xcb_flush(c_);
-        while (xcb_generic_event_t* e = xcb_wait_for_event(c_)) {
-            const bool mapped = (e->response_type & 0x7f) == XCB_MAP_NOTIFY;
-            std::free(e);
-            if (mapped) break;
-        }
+        test::waitUntilMapped(c_, "the client's window");
         xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
         std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
     }
@@ -69,7 +68,7 @@ private:
 };
 
 struct Rig {
-    bench::XvfbServer server{"1280x800x24"};
+    test::XvfbServer server{"1280x800x24"};
     Client client{server.display()};
     xcb_connection_t* bare = xcb_connect(server.display().c_str(), nullptr);
     xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(bare)).data->root;
@@ -94,11 +93,6 @@ Rig& rig() {
 }
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
-
-double percentile(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 // One key press through the injector, and one sent bare, each until the client has it.
 void BM_KeyToClientLatency(benchmark::State& state) {

@@ -16,16 +16,13 @@
 #include "support/paths.h"
 #include "support/test_windows.h"
 #include "support/x11_stage.h"
+#include "bench_stats.h"
 
 namespace {
 
 using namespace orvo;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 // One X display with openbox and one monitor, and a live stage presenting applications
 // from tests/data/stage/xdg.

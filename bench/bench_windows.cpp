@@ -14,16 +14,13 @@
 #include "platform/linux/x11_window_system.h"
 #include "support/openbox_fixture.h"
 #include "support/test_windows.h"
+#include "bench_stats.h"
 
 namespace {
 
 using namespace orvo;
+using bench::percentile;
 using Clock = std::chrono::steady_clock;
-
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1))];
-}
 
 bool equal(const Rect& a, const Rect& b) {
     return std::abs(a.minX() - b.minX()) <= 2 && std::abs(a.minY() - b.minY()) <= 2 &&
