@@ -40,6 +40,7 @@
 #include "hostkit/server/boot_clock.h"
 #include "platform/linux/x11_screen_capture.h"
 #include "bench_stats.h"
+#include "platform/linux/x11_connection.h"
 #include "support/x11_client.h"
 #include "support/xvfb_fixture.h"
 
@@ -51,11 +52,6 @@ using namespace std::chrono_literals;
 
 constexpr int width = 1920, height = 1080;
 constexpr double intervalMillis = 1000.0 / 60;
-
-template <typename Reply>
-std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
-    return {reply, &std::free};
-}
 
 // The run's Xvfb; its one automatic monitor covers it.
 test::XvfbServer& server() {
@@ -102,7 +98,7 @@ public:
         xcb_poly_fill_rectangle(c_, window_, gc_, 1, &r);
         sync();
     }
-    void sync() { own(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+    void sync() { platform::ownReply(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
     xcb_connection_t* raw() const { return c_; }
     xcb_window_t root() const { return root_; }
 
@@ -113,7 +109,7 @@ private:
 };
 
 std::uint32_t firstMonitor(xcb_connection_t* c, xcb_window_t root) {
-    auto reply = own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+    auto reply = platform::ownReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
     auto it = xcb_randr_get_monitors_monitors_iterator(reply.get());
     if (!it.rem) throw std::runtime_error("no monitor");
     return it.data->name;
@@ -215,16 +211,16 @@ void BM_ShmGetImage1080p(benchmark::State& state) {
     Painter painter;
     xcb_connection_t* c = xcb_connect(server().display().c_str(), nullptr);
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
-    own(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    platform::ownReply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
     const std::size_t size = std::size_t(width) * height * 4;
     const int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
     void* pixels = shmat(id, nullptr, 0);
     const xcb_shm_seg_t segment = xcb_generate_id(c);
     xcb_shm_attach(c, segment, std::uint32_t(id), 0);
-    own(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    platform::ownReply(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
     shmctl(id, IPC_RMID, nullptr);
     for (auto _ : state) {
-        auto reply = own(xcb_shm_get_image_reply(
+        auto reply = platform::ownReply(xcb_shm_get_image_reply(
             c, xcb_shm_get_image(c, root, 0, 0, width, height, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, segment, 0), nullptr));
         benchmark::DoNotOptimize(reply.get());
     }

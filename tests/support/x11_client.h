@@ -10,6 +10,16 @@
 
 namespace orvo::test {
 
+// A connection of a test client to the display; throws when there is none.
+inline xcb_connection_t* connectClient(const std::string& display) {
+    xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+    if (xcb_connection_has_error(connection)) {
+        xcb_disconnect(connection);
+        throw std::runtime_error("cannot open X display " + display);
+    }
+    return connection;
+}
+
 // Reads events until the server reports one of this client's windows mapped; throws
 // naming `what` when it does not within the limit.
 inline void waitUntilMapped(xcb_connection_t* connection, const std::string& what,

@@ -6,26 +6,14 @@
 #include <memory>
 #include <stdexcept>
 
+#include "platform/linux/x11_connection.h"
 #include "support/x11_client.h"
 
 namespace orvo::test {
 
-namespace {
-
-template <typename Reply>
-std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
-    return {reply, &std::free};
-}
-
-}  // namespace
-
 X11ColourWindow::X11ColourWindow(const std::string& display, int x, int y, int width, int height)
     : width_(std::uint16_t(width)), height_(std::uint16_t(height)) {
-    connection_ = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(connection_)) {
-        xcb_disconnect(connection_);
-        throw std::runtime_error("cannot open X display " + display);
-    }
+    connection_ = connectClient(display);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     root_ = screen->root;
     window_ = xcb_generate_id(connection_);
@@ -38,7 +26,7 @@ X11ColourWindow::X11ColourWindow(const std::string& display, int x, int y, int w
     xcb_map_window(connection_, window_);
     xcb_flush(connection_);
     waitUntilMapped(connection_, "the colour window");
-    auto version = own(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 5, 0), nullptr));
+    auto version = platform::ownReply(xcb_xfixes_query_version_reply(connection_, xcb_xfixes_query_version(connection_, 5, 0), nullptr));
 }
 
 X11ColourWindow::~X11ColourWindow() { xcb_disconnect(connection_); }
@@ -51,7 +39,7 @@ void X11ColourWindow::fillNow(Rgb colour) {
 }
 
 void X11ColourWindow::sync() {
-    own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    platform::ownReply(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 void X11ColourWindow::fill(Rgb colour) {
@@ -65,7 +53,7 @@ void X11ColourWindow::warpPointer(int x, int y) {
 }
 
 X11ColourWindow::Cursor X11ColourWindow::cursor() {
-    auto image = own(xcb_xfixes_get_cursor_image_reply(connection_, xcb_xfixes_get_cursor_image(connection_), nullptr));
+    auto image = platform::ownReply(xcb_xfixes_get_cursor_image_reply(connection_, xcb_xfixes_get_cursor_image(connection_), nullptr));
     if (!image) throw std::runtime_error("no cursor image");
     Cursor c{image->x, image->y, image->xhot, image->yhot, image->width, image->height, {}};
     const std::uint32_t* p = xcb_xfixes_get_cursor_image_cursor_image(image.get());
@@ -74,7 +62,7 @@ X11ColourWindow::Cursor X11ColourWindow::cursor() {
 }
 
 std::uint32_t X11ColourWindow::monitorID(const std::string& name) {
-    auto reply = own(xcb_intern_atom_reply(
+    auto reply = platform::ownReply(xcb_intern_atom_reply(
         connection_, xcb_intern_atom(connection_, 1, std::uint16_t(name.size()), name.data()), nullptr));
     return reply ? reply->atom : 0;
 }

@@ -5,25 +5,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/linux/x11_connection.h"
 #include "support/x11_client.h"
 
 namespace orvo::test {
 
-namespace {
-
-template <typename Reply>
-std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
-    return {reply, &std::free};
-}
-
-}  // namespace
-
 X11InputProbe::X11InputProbe(const std::string& display, int x, int y, int width, int height) {
-    connection_ = xcb_connect(display.c_str(), nullptr);
-    if (xcb_connection_has_error(connection_)) {
-        xcb_disconnect(connection_);
-        throw std::runtime_error("cannot open X display " + display);
-    }
+    connection_ = connectClient(display);
     const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(connection_)).data;
     root_ = screen->root;
     window_ = xcb_generate_id(connection_);
@@ -44,11 +32,11 @@ X11InputProbe::~X11InputProbe() { xcb_disconnect(connection_); }
 
 void X11InputProbe::focus() {
     xcb_set_input_focus(connection_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
-    own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    platform::ownReply(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 xcb_keysym_t X11InputProbe::keysymAt(std::uint8_t keycode, int level) {
-    auto reply = own(
+    auto reply = platform::ownReply(
         xcb_get_keyboard_mapping_reply(connection_, xcb_get_keyboard_mapping(connection_, keycode, 1), nullptr));
     if (!reply || reply->keysyms_per_keycode <= level) return 0;
     return xcb_get_keyboard_mapping_keysyms(reply.get())[level];
@@ -103,7 +91,7 @@ std::vector<X11InputProbe::Key> X11InputProbe::presses() const {
 
 std::vector<std::uint8_t> X11InputProbe::keysDown() {
     std::vector<std::uint8_t> down;
-    auto reply = own(xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr));
+    auto reply = platform::ownReply(xcb_query_keymap_reply(connection_, xcb_query_keymap(connection_), nullptr));
     if (!reply) return down;
     for (int k = 0; k < 256; ++k)
         if ((reply->keys[k / 8] >> (k % 8)) & 1) down.push_back(static_cast<std::uint8_t>(k));
@@ -111,24 +99,24 @@ std::vector<std::uint8_t> X11InputProbe::keysDown() {
 }
 
 std::pair<int, int> X11InputProbe::pointer() {
-    auto reply = own(xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr));
+    auto reply = platform::ownReply(xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr));
     return reply ? std::pair{static_cast<int>(reply->root_x), static_cast<int>(reply->root_y)} : std::pair{-1, -1};
 }
 
 std::uint16_t X11InputProbe::pointerMask() {
-    auto reply = own(xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr));
+    auto reply = platform::ownReply(xcb_query_pointer_reply(connection_, xcb_query_pointer(connection_, root_), nullptr));
     return reply ? reply->mask : 0;
 }
 
 void X11InputProbe::warpPointer(int x, int y) {
     xcb_warp_pointer(connection_, XCB_NONE, root_, 0, 0, 0, 0, static_cast<std::int16_t>(x),
                      static_cast<std::int16_t>(y));
-    own(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
+    platform::ownReply(xcb_get_input_focus_reply(connection_, xcb_get_input_focus(connection_), nullptr));
 }
 
 std::vector<xcb_keysym_t> X11InputProbe::keymap() {
     const xcb_setup_t* setup = xcb_get_setup(connection_);
-    auto reply = own(xcb_get_keyboard_mapping_reply(
+    auto reply = platform::ownReply(xcb_get_keyboard_mapping_reply(
         connection_,
         xcb_get_keyboard_mapping(connection_, setup->min_keycode,
                                  static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1)),

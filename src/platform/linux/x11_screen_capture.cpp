@@ -31,20 +31,13 @@ extern "C" {
 }
 
 #include "hostkit/capture/colour_conversion.h"
+#include "platform/linux/x11_connection.h"
 
 namespace orvo::platform {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-template <typename Reply>
-using ReplyPtr = std::unique_ptr<Reply, decltype(&std::free)>;
-
-template <typename Reply>
-ReplyPtr<Reply> own(Reply* reply) {
-    return ReplyPtr<Reply>(reply, &std::free);
-}
 
 double monotonicSeconds() {
     timespec ts{};
@@ -95,7 +88,7 @@ std::unique_ptr<SharedImage> makeSharedImage(xcb_connection_t* c, int width, int
     }
     image->pixels = static_cast<std::uint8_t*>(at);
     const xcb_shm_seg_t segment = xcb_generate_id(c);
-    auto error = own(xcb_request_check(c, xcb_shm_attach_checked(c, segment, std::uint32_t(id), 0)));
+    auto error = ownReply(xcb_request_check(c, xcb_shm_attach_checked(c, segment, std::uint32_t(id), 0)));
     // Gone as soon as both sides have let go of it.
     shmctl(id, IPC_RMID, nullptr);
     if (error) throw std::runtime_error("the X server cannot share the capture's memory");
@@ -221,14 +214,14 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
             }
             for (auto& job : now) job();
             if (!failure) {
-                while (xcb_generic_event_t* e = xcb_poll_for_event(c)) handle(own(e));
+                while (xcb_generic_event_t* e = xcb_poll_for_event(c)) handle(ownReply(e));
                 if (xcb_connection_has_error(c)) fail(std::make_exception_ptr(std::runtime_error("the X connection failed")));
             }
             if (!failure) work();
             if (!failure) {
                 // Events that arrived with the replies are already read from the socket.
                 if (xcb_generic_event_t* e = xcb_poll_for_queued_event(c)) {
-                    handle(own(e));
+                    handle(ownReply(e));
                     continue;
                 }
             }
@@ -269,7 +262,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
         }
     }
 
-    void handle(ReplyPtr<xcb_generic_event_t> event) {
+    void handle(X11Reply<xcb_generic_event_t> event) {
         const std::uint8_t type = event->response_type & 0x7f;
         if (type == damageEvent + XCB_DAMAGE_NOTIFY) {
             const auto* notify = reinterpret_cast<const xcb_damage_notify_event_t*>(event.get());
@@ -328,7 +321,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
 
     void readMonitors() {
         monitors.clear();
-        auto reply = own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
+        auto reply = ownReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, root, 1), nullptr));
         if (!reply) return;
         for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it))
             monitors.push_back({it.data->name, {it.data->x, it.data->y, it.data->width, it.data->height}});
@@ -397,7 +390,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
                 // Fetched and emptied before the copy: what changes during it is damage anew.
                 s.dirty = false;
                 xcb_damage_subtract(c, s.damage, XCB_NONE, s.region);
-                auto parts = own(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, s.region), nullptr));
+                auto parts = ownReply(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, s.region), nullptr));
                 if (parts) {
                     const xcb_rectangle_t* r = xcb_xfixes_fetch_region_rectangles(parts.get());
                     const int n = xcb_xfixes_fetch_region_rectangles_length(parts.get());
@@ -416,7 +409,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
         auto interval = std::chrono::nanoseconds(std::chrono::seconds(1));
         for (auto& [id, s] : streams) interval = std::min(interval, s.configuration.minimumFrameInterval);
         nextPointerPoll = now + std::max(interval, std::chrono::nanoseconds(std::chrono::milliseconds(1)));
-        auto pointer = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
+        auto pointer = ownReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr));
         if (!pointer) return;
         if (pointer->root_x == pointerX && pointer->root_y == pointerY) return;
         const Area before = cursorArea();
@@ -430,7 +423,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
     void refreshCursor() {
         if (!cursor.stale) return;
         cursor.stale = false;
-        auto image = own(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
+        auto image = ownReply(xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr));
         if (!image) return;
         cursor.width = image->width;
         cursor.height = image->height;
@@ -468,7 +461,7 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
     void grab(Stream& s) {
         if (s.rect.empty() || !s.image) return;
         const double time = monotonicSeconds();
-        auto reply = own(xcb_shm_get_image_reply(
+        auto reply = ownReply(xcb_shm_get_image_reply(
             c,
             xcb_shm_get_image(c, root, std::int16_t(s.rect.x), std::int16_t(s.rect.y), std::uint16_t(s.rect.width),
                               std::uint16_t(s.rect.height), ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, s.image->segment, 0),
@@ -617,10 +610,10 @@ std::shared_ptr<X11ScreenCapture> X11ScreenCapture::open(const X11ScreenCaptureO
         !present(c, &xcb_xfixes_id))
         return nullptr;
     // Each extension wants its version asked before it is used.
-    auto randr = own(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
-    auto shm = own(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
-    auto damage = own(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
-    auto xfixes = own(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
+    auto randr = ownReply(xcb_randr_query_version_reply(c, xcb_randr_query_version(c, 1, 5), nullptr));
+    auto shm = ownReply(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    auto damage = ownReply(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    auto xfixes = ownReply(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
     if (!randr || (randr->major_version == 1 && randr->minor_version < 5) || !shm || !damage || !xfixes ||
         xfixes->major_version < 2)
         return nullptr;

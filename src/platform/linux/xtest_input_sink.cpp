@@ -15,11 +15,6 @@ namespace orvo::platform {
 
 namespace {
 
-template <typename Reply>
-std::unique_ptr<Reply, decltype(&std::free)> own(Reply* reply) {
-    return {reply, &std::free};
-}
-
 constexpr std::uint32_t keysymA = 0x61, keysymReturn = 0xFF0D;
 constexpr int evdevOffset = 8;
 constexpr std::uint8_t evdevKeyA = 30, evdevKeyEnter = 28;
@@ -48,7 +43,7 @@ Keymap readKeymap(xcb_connection_t* c) {
     Keymap map;
     map.first = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-    auto reply = own(xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, map.first, count), nullptr));
+    auto reply = ownReply(xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, map.first, count), nullptr));
     if (!reply) return map;
     map.perCode = reply->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
@@ -74,7 +69,7 @@ struct ModifierMap {
 
 ModifierMap readModifiers(xcb_connection_t* c) {
     ModifierMap map;
-    auto reply = own(xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
+    auto reply = ownReply(xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
     if (!reply) return map;
     map.perModifier = reply->keycodes_per_modifier;
     const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(reply.get());
@@ -182,8 +177,8 @@ bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
     Keymap map = readKeymap(c);
     const ModifierMap modifiers = readModifiers(c);
     if (map.perCode == 0) return false;
-    auto keys = own(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
-    auto pointer = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    auto keys = ownReply(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
+    auto pointer = ownReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
     const auto isDown = [&](xcb_keycode_t k) { return keys && (keys->keys[k / 8] >> (k % 8)) & 1; };
 
     // Lock keys toggle on every press: one held down stays down rather than be pressed again.
@@ -311,7 +306,7 @@ void XTestInputSink::restoreLocked() {
 std::optional<DesktopPoint> XTestInputSink::pointerPosition() {
     if (!usable_) return std::nullopt;
     xcb_connection_t* c = connection_->raw();
-    auto reply = own(xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    auto reply = ownReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
     if (!reply || !reply->same_screen) return std::nullopt;
     const auto [ox, oy] = origin_->get();
     return DesktopPoint{reply->root_x - ox, reply->root_y - oy};
