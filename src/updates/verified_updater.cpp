@@ -28,14 +28,6 @@
 namespace orvo {
 namespace {
 
-// Runs a blocking step on the compute pool and resumes the caller on its own executor.
-template <typename F>
-auto onCompute(const Executor& compute, F f) -> asio::awaitable<decltype(f())> {
-    using T = decltype(f());
-    auto body = [f = std::move(f)]() mutable -> asio::awaitable<T> { co_return f(); };
-    co_return co_await asio::co_spawn(compute, std::move(body), asio::use_awaitable);
-}
-
 Sha256Digest fileSha256(const std::filesystem::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw UpdateError(UpdateError::Case::installFailed, "cannot read " + path.string());
@@ -159,7 +151,7 @@ asio::awaitable<UserCheckResult> VerifiedUpdater::check() {
     auto limit = settings_.feedLimit;
     // Named: g++ 12 destroys a lambda temporary inside a co_await expression twice.
     auto fetchFeed = [url, https, limit] { return fetchText(url, https, limit); };
-    std::string text = co_await onCompute(compute_, std::move(fetchFeed));
+    std::string text = co_await runOn(compute_, fetchFeed);
     if (stopped_) co_return UserCheckResult{};
     if (delegate_) delegate_->feedFinishedLoading();
 
@@ -199,7 +191,7 @@ asio::awaitable<UserCheckResult> VerifiedUpdater::check() {
             throw UpdateError(UpdateError::Case::wrongHash, fmt::format("the archive of build {} has another SHA-256", feed.build));
         return layout.stage(download, feed.build, unpackLimits);
     };
-    std::filesystem::path folder = co_await onCompute(compute_, std::move(fetchAndUnpack));
+    std::filesystem::path folder = co_await runOn(compute_, fetchAndUnpack);
     if (stopped_) co_return UserCheckResult{};
     staged_ = feed.build;
     Logger::updates().notice("Build {} ({}) is unpacked in {}", feed.build, feed.version, folder.string());

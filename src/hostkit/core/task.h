@@ -213,4 +213,14 @@ asio::awaitable<bool> waitAtMost(SteadyDuration limit, F f) {
     co_return co_await waitAtMost(limit, [](F g) -> asio::awaitable<void> { co_await g(); }(std::move(f)));
 }
 
+// Runs the plain function `f` on `executor` (another thread's, or a pool) and resumes the
+// caller on its own executor with the result. `f` is named by the caller and outlives
+// the call (see the note on temporaries above).
+template <typename F>
+asio::awaitable<std::invoke_result_t<F&>> runOn(Executor executor, F& f) {
+    using R = std::invoke_result_t<F&>;
+    co_return co_await asio::co_spawn(
+        executor, [&f]() -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
+}
+
 }  // namespace orvo

@@ -30,15 +30,6 @@ asio::awaitable<void> stopping(std::shared_ptr<Component> component) {
     co_await component->stop();
 }
 
-// Runs `f` on `executor` and resumes the caller (on its own executor) with its result.
-// Callers pass a named callable: with g++ 12 a class prvalue handed to a coroutine by value
-// is destroyed twice.
-template <typename R, typename F>
-asio::awaitable<R> runOn(Executor executor, F& f) {
-    co_return co_await asio::co_spawn(
-        executor, [&f]() -> asio::awaitable<R> { co_return f(); }, asio::use_awaitable);
-}
-
 }  // namespace
 
 std::shared_ptr<HostSession> HostSession::make(std::shared_ptr<SecureConnection> connection, const Hello& hello,
@@ -202,7 +193,7 @@ asio::awaitable<void> HostSession::readLoop(std::shared_ptr<HostSession> self) {
             if (!successor) self->isEnding_ = true;
             return successor;
         };
-        auto next = co_await runOn<std::shared_ptr<SecureConnection>>(self->context_.main, followOrEnd);
+        auto next = co_await runOn(self->context_.main, followOrEnd);
         if (next) {
             connection = std::move(next);
             continue;
@@ -226,9 +217,8 @@ asio::awaitable<void> HostSession::route(const Message& message) {
                 } catch (const std::exception& e) {
                     Logger::host().error("Handling {} failed: {}", control->name(), escapedText(e.what()));
                 }
-                return true;
             };
-            co_await runOn<bool>(context_.main, handleOnMain);
+            co_await runOn(context_.main, handleOnMain);
         }
     } else if (const InputEvent* event = message.input()) {
         injector_->handle(*event);
