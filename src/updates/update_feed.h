@@ -40,7 +40,4 @@ struct UpdateFeed {
 // The machine architecture builds are made for ("x86_64", "aarch64", …).
 std::string_view thisArchitecture();
 
-// Lower-case hexadecimal.
-std::string hex(ByteView bytes);
-
 }  // namespace orvo

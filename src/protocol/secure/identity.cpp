@@ -21,15 +21,10 @@ namespace fs = std::filesystem;
 // MARK: fingerprints
 
 std::string Identity::fingerprint(ByteView bytes) {
-    static const char hex[] = "0123456789abcdef";
     const Sha256Digest digest = sha256(bytes);
-    std::string out;
-    out.reserve(19);
-    for (int i = 0; i < 8; ++i) {
-        if (i > 0 && i % 2 == 0) out.push_back(' ');
-        out.push_back(hex[digest[i] >> 4]);
-        out.push_back(hex[digest[i] & 0x0f]);
-    }
+    // The first 8 bytes in four groups of four digits.
+    std::string out = hex(ByteView(digest.data(), 8));
+    for (std::size_t at = 12; at > 0; at -= 4) out.insert(at, 1, ' ');
     return out;
 }
 
