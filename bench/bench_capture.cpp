@@ -33,14 +33,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
-#include "hostkit/capture/colour_conversion.h"
+#include "bench_stats.h"
 #include "hostkit/capture/encoding_stream_pipeline.h"
 #include "hostkit/capture/libav_video_encoder.h"
 #include "hostkit/capture/screen_source.h"
 #include "hostkit/server/boot_clock.h"
-#include "platform/linux/x11_screen_capture.h"
-#include "bench_stats.h"
+#include "media/colour_conversion.h"
 #include "platform/linux/x11_connection.h"
+#include "platform/linux/x11_screen_capture.h"
 #include "support/x11_client.h"
 #include "support/xvfb_fixture.h"
 

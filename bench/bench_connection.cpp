@@ -20,10 +20,10 @@
 #include <asio/use_future.hpp>
 #include <asio/write.hpp>
 
-#include "hostkit/core/executor.h"
 #include "protocol/secure/identity.h"
 #include "protocol/secure/secure_connection.h"
 #include "protocol/wire/message.h"
+#include "runtime/executor.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include <fmt/format.h>
 
 #include "hostkit/capture/annex_b.h"
-#include "hostkit/capture/colour_conversion.h"
 #include "hostkit/capture/libav_video_encoder.h"
 #include "hostkit/capture/test_pattern_source.h"
+#include "media/colour_conversion.h"
 
 using namespace orvo;
 

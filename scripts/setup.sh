@@ -22,6 +22,7 @@ packages=(
   libplist-dev libcurl4-openssl-dev openssl
   qt6-base-dev qt6-svg-dev fonts-wqy-microhei
   xserver-xorg-core xserver-xorg-video-dummy xterm x11-apps x11-utils yad gtk-3-examples libgtk-3-bin
+  xfwm4 icewm
   xdotool sox imagemagick
   libarchive-dev
 )

@@ -6,14 +6,13 @@
 #include "hostkit/apps/desktop_app_catalog.h"
 #include "hostkit/audio/audio_restore_ledger.h"
 #include "hostkit/audio/driver_install_gate.h"
-#include "hostkit/audio/linux_audio_driver_installer.h"
-#include "hostkit/audio/memory_audio_driver_installer.h"
 #include "hostkit/audio/memory_host_audio.h"
 #include "hostkit/audio/output_mute.h"
 #include "hostkit/audio/system_host_audio.h"
 #include "hostkit/capture/encoding_stream_pipeline.h"
 #include "hostkit/capture/libav_video_encoder.h"
 #include "hostkit/capture/screen_source.h"
+#include "hostkit/core/host_paths.h"
 #include "hostkit/input/accessibility_caret_locator.h"
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/input_injector_desktop.h"
@@ -22,11 +21,11 @@
 #include "hostkit/stage/live_stage_controller.h"
 #include "hostkit/stage/stage_unavailable.h"
 #include "hostkit/stage/stand_in_display.h"
-#include "hostkit/stage/virtual_display_identity.h"
 #include "hostkit/system/network_address.h"
 #include "hostkit/system/system_services.h"
 #include "platform/linux/atspi_tree.h"
 #include "platform/linux/avahi_advertiser.h"
+#include "platform/linux/linux_audio_driver_installer.h"
 #include "platform/linux/pulse_sound_server.h"
 #include "platform/linux/spawn_runner.h"
 #include "platform/linux/x11_applications.h"
@@ -34,6 +33,8 @@
 #include "platform/linux/x11_virtual_monitors.h"
 #include "platform/linux/x11_window_system.h"
 #include "platform/linux/xtest_input_sink.h"
+#include "platform/memory/memory_audio_driver_installer.h"
+#include "platform/virtual_display_identity.h"
 
 namespace orvo {
 
@@ -73,7 +74,7 @@ SoundParts soundParts(const Executor& compute) {
     }
     auto mute = std::make_shared<OutputMute>(sound, std::make_shared<UserDefaults>(UserDefaults::standardFile()));
     return {mute, SystemHostAudio::factory(SystemHostAudio::Parts{sound, mute, compute, {}, {}}),
-            std::make_shared<LinuxAudioDriverInstaller>(LinuxAudioDriverInstaller::Paths::standard(),
+            std::make_shared<LinuxAudioDriverInstaller>(LinuxAudioDriverInstaller::Paths::standard(HostPaths::supportDirectory()),
                                                         std::make_shared<platform::SpawnRunner>())};
 }
 }  // namespace

@@ -2,11 +2,11 @@
 // The parts the program builds its engine from on this machine: the Linux platform, the
 // Avahi advertiser, X11 capture, input and windows, the sound parts when a sound server
 // answers, and for what this build cannot do (the stage) the parts that say so.
-#include "hostkit/core/executor.h"
-#include "platform/applications.h"
-#include "platform/window_system.h"
 #include "hostkit/server/host_server.h"
+#include "platform/applications.h"
 #include "platform/linux/linux_platform.h"
+#include "platform/window_system.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

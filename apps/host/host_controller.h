@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "host_components.h"
-#include "hostkit/audio/audio_driver_installer.h"
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
+#include "host_updates.h"
 #include "hostkit/pairing/stored_list.h"
 #include "hostkit/server/host_server.h"
 #include "hostkit/system/network_address.h"
 #include "hostkit/system/permissions.h"
 #include "login_item.h"
+#include "platform/audio_driver_installer.h"
 #include "platform/subscription.h"
-#include "host_updates.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

@@ -12,12 +12,12 @@
 #include <asio/detached.hpp>
 #include <asio/signal_set.hpp>
 
+#include "common/log/log.h"
 #include "common/version.h"
 #include "host_components.h"
 #include "host_controller.h"
 #include "hostkit/diagnostics/host_diagnostics.h"
-#include "hostkit/core/executor.h"
-#include "common/log/log.h"
+#include "runtime/executor.h"
 #include "ui/graphical_main.h"
 
 namespace {

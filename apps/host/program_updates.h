@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "host_updates.h"
-#include "hostkit/core/executor.h"
 #include "hostkit/system/screen_lock.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -10,8 +10,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/core/executor.h"
 #include "hostkit/server/pairing_request.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <optional>
 
-#include "hostkit/capture/geometry.h"
+#include "media/geometry.h"
 
 namespace orvo::platform {
 

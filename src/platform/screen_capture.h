@@ -11,8 +11,8 @@
 #include <memory>
 #include <vector>
 
-#include "hostkit/capture/geometry.h"
-#include "hostkit/capture/pixel_buffer.h"
+#include "media/geometry.h"
+#include "media/pixel_buffer.h"
 
 namespace orvo::platform {
 

@@ -14,8 +14,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 #include "updates/updater_backend.h"
 
 namespace orvo {

@@ -15,8 +15,8 @@
 #include <asio/awaitable.hpp>
 
 #include "common/bytes.h"
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 #include "updates/https_fetch.h"
 #include "updates/install_layout.h"
 #include "updates/update_feed.h"

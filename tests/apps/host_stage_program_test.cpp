@@ -13,9 +13,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hostkit/stage/virtual_display_identity.h"
 #include "platform/linux/x11_display_list.h"
 #include "platform/linux/x11_window_system.h"
+#include "platform/virtual_display_identity.h"
 #include "protocol/secure/identity.h"
 #include "support/engine_rig.h"
 #include "support/openbox_fixture.h"

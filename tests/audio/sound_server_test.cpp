@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "hostkit/core/executor.h"
+#include "runtime/executor.h"
 #include "support/sound_server_fixture.h"
 
 namespace orvo::platform {

@@ -7,10 +7,10 @@
 
 #include "hostkit/audio/memory_host_audio.h"
 #include "hostkit/capture/memory_stream_pipeline.h"
-#include "hostkit/core/executor.h"
 #include "hostkit/server/host_server.h"
 #include "hostkit/session/host_session.h"
 #include "hostkit/stage/memory_stage.h"
+#include "runtime/executor.h"
 
 namespace orvo::test {
 

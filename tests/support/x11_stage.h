@@ -18,13 +18,13 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
-#include "hostkit/core/executor.h"
 #include "hostkit/stage/live_stage_controller.h"
 #include "platform/linux/x11_applications.h"
 #include "platform/linux/x11_display_list.h"
 #include "platform/linux/x11_virtual_monitors.h"
 #include "platform/linux/x11_window_system.h"
 #include "platform/linux/xtest_input_sink.h"
+#include "runtime/executor.h"
 #include "support/paths.h"
 #include "support/xvfb_fixture.h"
 

@@ -6,7 +6,7 @@
 #include <asio/io_context.hpp>
 
 #include "common/log/log_capture.h"
-#include "hostkit/core/latch.h"
+#include "runtime/latch.h"
 #include "updates/updates.h"
 
 namespace orvo {

@@ -16,10 +16,10 @@
 #include <openssl/evp.h>
 
 #include "common/log/log_capture.h"
-#include "hostkit/core/executor.h"
 #include "protocol/secure/digest.h"
 #include "protocol/wire/json.h"
 #include "protocol/wire/json_base64.h"
+#include "runtime/executor.h"
 #include "support/https_server.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"

@@ -7,7 +7,7 @@
 #include <QMessageBox>
 #include <QMetaObject>
 
-#include "hostkit/core/latch.h"
+#include "runtime/latch.h"
 #include "ui/pairing_panel.h"
 
 namespace orvo::ui {

@@ -8,10 +8,10 @@
 #include <optional>
 
 #include "hostkit/apps/app_catalog.h"
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
 #include "platform/applications.h"
 #include "platform/window_system.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

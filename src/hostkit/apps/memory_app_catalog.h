@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "hostkit/apps/app_catalog.h"
-#include "hostkit/core/executor.h"
 #include "platform/memory/call_script.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <optional>
 
-#include "hostkit/audio/audio_driver_installer.h"
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
+#include "platform/audio_driver_installer.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

@@ -14,9 +14,9 @@
 
 #include "audio/audio_codec.h"
 #include "audio/pcm_queue.h"
-#include "hostkit/core/executor.h"
 #include "platform/sound_server.h"
 #include "protocol/wire/audio_packet.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -19,9 +19,9 @@
 #include "hostkit/audio/microphone_sink.h"
 #include "hostkit/audio/output_mute.h"
 #include "hostkit/audio/system_audio_capture.h"
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
 #include "platform/sound_server.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

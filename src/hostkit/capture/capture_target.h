@@ -2,7 +2,7 @@
 // What a frame producer captures: an area of one display, scaled to a picture size.
 #include <cstdint>
 
-#include "hostkit/capture/geometry.h"
+#include "media/geometry.h"
 
 namespace orvo {
 

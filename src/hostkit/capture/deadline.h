@@ -13,7 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "hostkit/capture/capture_failure.h"
-#include "hostkit/core/task.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

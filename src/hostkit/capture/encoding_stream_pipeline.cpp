@@ -8,8 +8,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "common/log/log.h"
-#include "hostkit/core/latch.h"
 #include "hostkit/server/boot_clock.h"
+#include "runtime/latch.h"
 
 namespace orvo {
 

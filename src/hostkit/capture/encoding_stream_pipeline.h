@@ -19,7 +19,7 @@
 #include "hostkit/capture/frame_sources.h"
 #include "hostkit/capture/stream_pipeline.h"
 #include "hostkit/capture/video_encoder.h"
-#include "hostkit/core/executor.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -6,8 +6,8 @@
 
 #include "hostkit/capture/frame_source.h"
 #include "hostkit/capture/frame_source_kind.h"
-#include "hostkit/capture/picture.h"
-#include "hostkit/core/executor.h"
+#include "media/picture.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -15,9 +15,9 @@ extern "C" {
 
 #include "common/log/log.h"
 #include "hostkit/capture/annex_b.h"
-#include "hostkit/capture/colour_conversion.h"
-#include "hostkit/capture/pixel_buffer.h"
 #include "hostkit/server/boot_clock.h"
+#include "media/colour_conversion.h"
+#include "media/pixel_buffer.h"
 
 namespace orvo {
 

@@ -10,7 +10,7 @@
 
 #include "common/log/log.h"
 #include "hostkit/capture/deadline.h"
-#include "hostkit/core/latch.h"
+#include "runtime/latch.h"
 
 namespace orvo {
 

@@ -18,9 +18,9 @@
 
 #include "hostkit/capture/frame_source.h"
 #include "hostkit/capture/frame_sources.h"
-#include "hostkit/capture/picture.h"
-#include "hostkit/core/task.h"
+#include "media/picture.h"
 #include "platform/screen_capture.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

@@ -13,8 +13,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "hostkit/capture/frame_source.h"
-#include "hostkit/capture/picture.h"
-#include "hostkit/core/executor.h"
+#include "media/picture.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

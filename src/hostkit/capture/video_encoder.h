@@ -9,7 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/error.h"
-#include "hostkit/capture/pixel_buffer.h"
+#include "media/pixel_buffer.h"
 #include "protocol/wire/stream_request.h"
 #include "protocol/wire/video_codec.h"
 

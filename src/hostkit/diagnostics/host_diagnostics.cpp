@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "common/error.h"
-#include "hostkit/core/task.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "hostkit/capture/geometry.h"
+#include "media/geometry.h"
 
 namespace orvo {
 

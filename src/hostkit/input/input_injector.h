@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "hostkit/capture/geometry.h"
+#include "media/geometry.h"
 #include "protocol/wire/input_event.h"
 
 namespace orvo {

@@ -11,9 +11,9 @@
 #include <optional>
 #include <set>
 
-#include "hostkit/core/executor.h"
 #include "hostkit/input/input_injector.h"
 #include "platform/input_sink.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "common/bytes.h"
-#include "hostkit/core/executor.h"
 #include "hostkit/pairing/store_date.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -9,9 +9,9 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
 #include "protocol/secure/secure_connection_tcp.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

@@ -16,8 +16,6 @@
 
 #include "hostkit/audio/audio_restore_ledger.h"
 #include "hostkit/capture/frame_source_kind.h"
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
 #include "hostkit/pairing/block_list.h"
 #include "hostkit/pairing/trust_store.h"
 #include "hostkit/server/pairing_request.h"
@@ -34,6 +32,8 @@
 #include "protocol/secure/secure_connection.h"
 #include "protocol/wire/session_records.h"
 #include "protocol/wire/stream_request.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "hostkit/core/executor.h"
 #include "protocol/secure/secure_connection.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

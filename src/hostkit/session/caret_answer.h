@@ -2,7 +2,7 @@
 // The caret in fractions of the streamed area, as the tablet is told it.
 #include <optional>
 
-#include "hostkit/capture/geometry.h"
+#include "media/geometry.h"
 #include "protocol/wire/session_records.h"
 
 namespace orvo {

@@ -40,11 +40,8 @@
 #include "hostkit/audio/host_audio.h"
 #include "hostkit/capture/frame_source_kind.h"
 #include "hostkit/capture/stream_pipeline.h"
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
 #include "hostkit/input/caret_locator.h"
 #include "hostkit/input/input_injector.h"
-#include "hostkit/core/latch.h"
 #include "hostkit/stage/stage_controller.h"
 #include "hostkit/stage/stream_geometry.h"
 #include "hostkit/system/clipboard_bridge.h"
@@ -54,6 +51,9 @@
 #include "protocol/wire/control.h"
 #include "protocol/wire/message.h"
 #include "protocol/wire/session_records.h"
+#include "runtime/executor.h"
+#include "runtime/latch.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

@@ -10,9 +10,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
 #include "platform/virtual_monitors.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

@@ -17,17 +17,17 @@
 #include <set>
 #include <vector>
 
-#include "hostkit/core/executor.h"
 #include "hostkit/stage/display_mode_keeper.h"
 #include "hostkit/stage/spaces.h"
 #include "hostkit/stage/stage_controller.h"
 #include "hostkit/stage/stage_display.h"
 #include "hostkit/stage/window_access.h"
 #include "hostkit/stage/window_watcher.h"
-#include "platform/applications.h"
 #include "hostkit/system/display_directory.h"
+#include "platform/applications.h"
 #include "platform/input_sink.h"
 #include "platform/virtual_monitors.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -13,10 +13,10 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/steady_timer.hpp>
 
-#include "hostkit/core/latch.h"
 #include "hostkit/stage/display_mode_keeper.h"
 #include "hostkit/stage/stage_controller.h"
 #include "hostkit/stage/stand_in_display.h"
+#include "runtime/latch.h"
 
 namespace orvo {
 

@@ -8,9 +8,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/capture/geometry.h"
 #include "hostkit/stage/stage_failure.h"
 #include "hostkit/stage/stream_geometry.h"
+#include "media/geometry.h"
 #include "protocol/wire/session_records.h"
 #include "protocol/wire/stream_request.h"
 

@@ -11,8 +11,8 @@
 #include "common/log/log.h"
 #include "hostkit/stage/stage_failure.h"
 #include "hostkit/stage/stage_wallpaper.h"
-#include "hostkit/stage/virtual_display_identity.h"
 #include "hostkit/stage/virtual_displays.h"
+#include "platform/virtual_display_identity.h"
 
 namespace orvo {
 

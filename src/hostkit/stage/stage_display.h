@@ -13,9 +13,9 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/capture/geometry.h"
-#include "hostkit/core/task.h"
+#include "media/geometry.h"
 #include "platform/virtual_monitors.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

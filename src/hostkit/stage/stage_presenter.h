@@ -14,12 +14,12 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/core/executor.h"
 #include "hostkit/stage/live_stage_controller.h"
 #include "hostkit/stage/spaces.h"
 #include "hostkit/stage/stage_controller.h"
 #include "hostkit/stage/window_access.h"
 #include "platform/applications.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/log/log.h"
-#include "hostkit/stage/virtual_display_identity.h"
+#include "platform/virtual_display_identity.h"
 
 namespace orvo {
 

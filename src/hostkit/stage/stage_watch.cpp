@@ -1,7 +1,7 @@
 // Following the presented application: a window it opens later comes onto the stage too.
 #include "common/log/trace.h"
-#include "hostkit/core/task.h"
 #include "hostkit/stage/live_stage_controller.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

@@ -4,8 +4,8 @@
 
 #include "common/log/log.h"
 #include "hostkit/stage/stage_display.h"
-#include "hostkit/stage/virtual_display_identity.h"
 #include "hostkit/stage/virtual_displays.h"
+#include "platform/virtual_display_identity.h"
 
 namespace orvo {
 

@@ -9,8 +9,8 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/core/task.h"
 #include "platform/virtual_monitors.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

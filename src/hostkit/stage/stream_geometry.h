@@ -3,7 +3,7 @@
 #include <cstdint>
 
 #include "hostkit/capture/capture_target.h"
-#include "hostkit/capture/geometry.h"
+#include "media/geometry.h"
 
 namespace orvo {
 

@@ -1,6 +1,6 @@
 #include "hostkit/stage/virtual_displays.h"
 
-#include "hostkit/stage/virtual_display_identity.h"
+#include "platform/virtual_display_identity.h"
 
 namespace orvo {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "hostkit/capture/geometry.h"
+#include "media/geometry.h"
 #include "platform/desktop_access.h"
 #include "platform/display_list.h"
 #include "platform/window_system.h"

@@ -7,9 +7,9 @@
 #include <set>
 #include <vector>
 
-#include "hostkit/core/executor.h"
 #include "hostkit/stage/window_access.h"
 #include "platform/subscription.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string>
 
-#include "hostkit/core/executor.h"
-#include "hostkit/core/task.h"
 #include "platform/clipboard.h"
+#include "runtime/executor.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "hostkit/stage/virtual_display_identity.h"
+#include "platform/virtual_display_identity.h"
 
 namespace orvo {
 

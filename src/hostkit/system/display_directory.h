@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "hostkit/capture/geometry.h"
-#include "hostkit/core/executor.h"
+#include "media/geometry.h"
 #include "platform/display_list.h"
 #include "platform/window_system.h"
 #include "protocol/wire/catalog_records.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

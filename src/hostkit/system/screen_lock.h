@@ -3,8 +3,8 @@
 #include <functional>
 #include <memory>
 
-#include "hostkit/core/executor.h"
 #include "platform/session_lock.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

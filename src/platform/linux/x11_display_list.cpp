@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "hostkit/stage/virtual_display_identity.h"
+#include "platform/virtual_display_identity.h"
 
 namespace orvo::platform {
 

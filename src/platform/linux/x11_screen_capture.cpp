@@ -30,7 +30,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-#include "hostkit/capture/colour_conversion.h"
+#include "media/colour_conversion.h"
 #include "platform/linux/x11_connection.h"
 
 namespace orvo::platform {

@@ -22,7 +22,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/core/latch.h"
+#include "runtime/latch.h"
 
 namespace orvo {
 

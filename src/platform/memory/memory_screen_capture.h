@@ -9,9 +9,9 @@
 #include <mutex>
 #include <vector>
 
-#include "hostkit/core/executor.h"
 #include "platform/memory/call_script.h"
 #include "platform/screen_capture.h"
+#include "runtime/executor.h"
 
 namespace orvo::platform {
 

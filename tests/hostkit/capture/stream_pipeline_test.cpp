@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "common/log/log_capture.h"
-#include "hostkit/core/latch.h"
 #include "hostkit/server/boot_clock.h"
 #include "hostkit/system/main_executor_support.h"
+#include "runtime/latch.h"
 
 namespace orvo::test {
 namespace {

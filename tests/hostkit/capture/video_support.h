@@ -14,8 +14,8 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include "hostkit/capture/pixel_buffer.h"
 #include "hostkit/capture/video_encoder.h"
+#include "media/pixel_buffer.h"
 
 namespace orvo::test {
 

@@ -11,11 +11,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "hostkit/core/executor.h"
 #include "common/log/log_capture.h"
 #include "hostkit/pairing/block_list.h"
 #include "hostkit/pairing/trust_store.h"
 #include "protocol/secure/identity.h"
+#include "runtime/executor.h"
 #include "store_fixture.h"
 #include "support/test_child.h"
 

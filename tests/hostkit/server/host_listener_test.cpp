@@ -7,8 +7,8 @@
 
 #include <asio/connect.hpp>
 
-#include "hostkit/core/executor.h"
 #include "hostkit/server/host_listener.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 namespace {

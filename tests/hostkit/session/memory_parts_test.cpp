@@ -12,7 +12,7 @@
 #include "hostkit/apps/memory_app_catalog.h"
 #include "hostkit/capture/capture_unavailable.h"
 #include "hostkit/capture/memory_stream_pipeline.h"
-#include "hostkit/core/executor.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 namespace {

@@ -20,18 +20,18 @@
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
+#include "common/log/log_capture.h"
 #include "hostkit/apps/memory_app_catalog.h"
-#include "hostkit/audio/memory_audio_driver_installer.h"
 #include "hostkit/audio/memory_host_audio.h"
 #include "hostkit/capture/memory_stream_pipeline.h"
-#include "hostkit/core/executor.h"
-#include "common/log/log_capture.h"
 #include "hostkit/input/memory_caret_locator.h"
 #include "hostkit/input/memory_input_injector.h"
 #include "hostkit/session/host_session.h"
 #include "hostkit/stage/memory_stage.h"
 #include "platform/memory/call_script.h"
+#include "platform/memory/memory_audio_driver_installer.h"
 #include "platform/memory/memory_platform.h"
+#include "runtime/executor.h"
 #include "support/engine_rig.h"
 #include "support/tablet_peer.h"
 

@@ -8,8 +8,8 @@
 #include <asio/io_context.hpp>
 
 #include "common/log/log_capture.h"
-#include "hostkit/core/latch.h"
 #include "platform/memory/memory_virtual_monitors.h"
+#include "runtime/latch.h"
 
 namespace orvo {
 namespace {

@@ -9,8 +9,8 @@
 #include "common/log/log_capture.h"
 #include "hostkit/stage/memory_stage.h"
 #include "hostkit/stage/stage_unavailable.h"
-#include "hostkit/stage/virtual_display_identity.h"
 #include "platform/memory/memory_platform.h"
+#include "platform/virtual_display_identity.h"
 #include "stage_rig.h"
 
 namespace orvo {

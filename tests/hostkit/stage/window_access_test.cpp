@@ -9,13 +9,13 @@
 #include <mutex>
 #include <thread>
 
-#include "hostkit/core/executor.h"
 #include "hostkit/stage/spaces.h"
 #include "hostkit/stage/window_access.h"
 #include "hostkit/stage/window_watcher.h"
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/x11_display_list.h"
 #include "platform/linux/x11_window_system.h"
+#include "runtime/executor.h"
 #include "support/openbox_fixture.h"
 #include "support/test_windows.h"
 

@@ -3,9 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include "hostkit/stage/virtual_display_identity.h"
 #include "hostkit/system/main_executor_support.h"
 #include "platform/linux/x11_display_list.h"
+#include "platform/virtual_display_identity.h"
 #include "support/xvfb_fixture.h"
 
 namespace orvo {

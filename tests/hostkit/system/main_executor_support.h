@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostkit/core/executor.h"
+#include "runtime/executor.h"
 
 namespace orvo::test {
 

@@ -10,9 +10,9 @@
 
 #include <glib.h>
 
-#include "hostkit/audio/driver_bundle.h"
-#include "hostkit/audio/linux_audio_driver_installer.h"
 #include "platform/linux/desktop_entry.h"
+#include "platform/linux/driver_bundle.h"
+#include "platform/linux/linux_audio_driver_installer.h"
 #include "platform/linux/spawn_runner.h"
 #include "support/paths.h"
 

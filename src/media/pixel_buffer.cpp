@@ -1,4 +1,4 @@
-#include "hostkit/capture/pixel_buffer.h"
+#include "media/pixel_buffer.h"
 
 #include <limits>
 #include <stdexcept>

@@ -8,7 +8,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "hostkit/core/task.h"
+#include "runtime/task.h"
 
 namespace orvo {
 

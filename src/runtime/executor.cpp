@@ -1,4 +1,4 @@
-#include "hostkit/core/executor.h"
+#include "runtime/executor.h"
 
 #include <algorithm>
 #include <string>

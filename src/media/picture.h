@@ -2,7 +2,7 @@
 // One picture a producer hands to the pipeline, by reference.
 #include <cstdint>
 
-#include "hostkit/capture/pixel_buffer.h"
+#include "media/pixel_buffer.h"
 
 namespace orvo {
 

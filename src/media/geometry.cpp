@@ -1,4 +1,4 @@
-#include "hostkit/capture/geometry.h"
+#include "media/geometry.h"
 
 #include <fmt/format.h>
 

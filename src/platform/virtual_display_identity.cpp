@@ -1,4 +1,4 @@
-#include "hostkit/stage/virtual_display_identity.h"
+#include "platform/virtual_display_identity.h"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "hostkit/core/task.h"
+#include "runtime/task.h"
 
 #include <atomic>
 #include <chrono>

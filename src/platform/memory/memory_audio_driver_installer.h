@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "hostkit/audio/audio_driver_installer.h"
+#include "platform/audio_driver_installer.h"
 #include "platform/memory/call_script.h"
 
 namespace orvo {

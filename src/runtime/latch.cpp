@@ -1,4 +1,4 @@
-#include "hostkit/core/latch.h"
+#include "runtime/latch.h"
 
 #include <asio/async_result.hpp>
 #include <asio/this_coro.hpp>

@@ -1,4 +1,4 @@
-#include "hostkit/capture/colour_conversion.h"
+#include "media/colour_conversion.h"
 
 #include <stdexcept>
 

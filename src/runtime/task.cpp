@@ -1,4 +1,4 @@
-#include "hostkit/core/task.h"
+#include "runtime/task.h"
 
 #include <asio/bind_executor.hpp>
 #include <asio/redirect_error.hpp>

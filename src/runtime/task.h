@@ -38,7 +38,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "hostkit/core/executor.h"
+#include "runtime/executor.h"
 
 namespace orvo {
 

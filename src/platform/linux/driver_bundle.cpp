@@ -1,4 +1,4 @@
-#include "hostkit/audio/driver_bundle.h"
+#include "platform/linux/driver_bundle.h"
 
 #include <charconv>
 #include <cstdlib>

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string_view>
 
-#include "hostkit/audio/audio_driver_installer.h"
+#include "platform/audio_driver_installer.h"
 
 namespace orvo {
 

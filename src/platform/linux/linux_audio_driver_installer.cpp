@@ -1,4 +1,4 @@
-#include "hostkit/audio/linux_audio_driver_installer.h"
+#include "platform/linux/linux_audio_driver_installer.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,9 +14,8 @@
 
 #include "common/atomic_file.h"
 #include "common/log/log.h"
-#include "hostkit/audio/driver_bundle.h"
-#include "hostkit/core/host_paths.h"
 #include "platform/linux/desktop_entry.h"
+#include "platform/linux/driver_bundle.h"
 
 namespace orvo {
 namespace fs = std::filesystem;
@@ -71,13 +70,13 @@ std::string randomSuffix() {
 
 }  // namespace
 
-LinuxAudioDriverInstaller::Paths LinuxAudioDriverInstaller::Paths::standard() {
+LinuxAudioDriverInstaller::Paths LinuxAudioDriverInstaller::Paths::standard(const fs::path& dataFolder) {
     Paths p;
     p.carried = besideProgram();
-    p.installed = HostPaths::supportDirectory() / bundleName;
+    p.installed = dataFolder / bundleName;
     p.userUnits = configHome() / "systemd" / "user";
     p.autostart = configHome() / "autostart";
-    p.bridgePidFile = HostPaths::supportDirectory() / "audio-bridge.pid";
+    p.bridgePidFile = dataFolder / "audio-bridge.pid";
     return p;
 }
 

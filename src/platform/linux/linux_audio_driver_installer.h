@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "hostkit/audio/audio_driver_installer.h"
+#include "platform/audio_driver_installer.h"
 #include "platform/program_runner.h"
 
 namespace orvo {
@@ -28,8 +28,8 @@ public:
         std::filesystem::path bridgePidFile;  // the bridge started without a user manager
 
         // Carried: beside the program, or in its lib/orvo-window-host folder. Installed: in
-        // the data folder. Units and autostart under $XDG_CONFIG_HOME (~/.config).
-        static Paths standard();
+        // the host's data folder. Units and autostart under $XDG_CONFIG_HOME (~/.config).
+        static Paths standard(const std::filesystem::path& dataFolder);
     };
 
     LinuxAudioDriverInstaller(Paths paths, std::shared_ptr<platform::ProgramRunner> runner);
