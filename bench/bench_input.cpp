@@ -61,6 +61,17 @@ public:
             std::free(e);
         }
     }
+    // Waits for one event of the type on this key, passing over every other.
+    void awaitKey(std::uint8_t type, std::uint8_t keycode) {
+        while (true) {
+            xcb_generic_event_t* e = xcb_wait_for_event(c_);
+            if (!e) throw std::runtime_error("the client lost its connection");
+            const bool hit = (e->response_type & 0x7f) == type &&
+                             reinterpret_cast<xcb_key_press_event_t*>(e)->detail == keycode;
+            std::free(e);
+            if (hit) return;
+        }
+    }
 
 private:
     xcb_connection_t* c_;
@@ -123,6 +134,44 @@ void BM_KeyToClientLatency(benchmark::State& state) {
     state.counters["p99_vs_bare"] = percentile(injected, 0.99) / percentile(bare, 0.99);
 }
 BENCHMARK(BM_KeyToClientLatency)->Iterations(2000)->UseRealTime();
+
+// The same key latency while another session types a long text of characters without keys
+// (it pauses for spare keys all along), against bare XTEST in the same spell.
+void BM_KeyWhileAnotherSessionTypes(benchmark::State& state) {
+    Rig& r = rig();
+    auto typist = std::make_shared<DesktopInputInjector>(makeSerialQueue(r.pool.executor()), r.sink);
+    std::string text;
+    for (char32_t c = 0x4e00; c < 0x4e00 + 2000; ++c) {
+        text += static_cast<char>(0xe0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        text += static_cast<char>(0x80 | (c & 0x3f));
+    }
+    typist->handle(InputEvent::text(text));
+    std::vector<double> injected, bare;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        r.injector->handle(InputEvent::key(4, true, {}));
+        r.client.awaitKey(XCB_KEY_PRESS, keycodeA);
+        injected.push_back(micros(Clock::now() - start));
+        r.injector->handle(InputEvent::key(4, false, {}));
+        r.client.awaitKey(XCB_KEY_RELEASE, keycodeA);
+
+        start = Clock::now();
+        xcb_test_fake_input(r.bare, XCB_KEY_PRESS, keycodeA, XCB_CURRENT_TIME, r.root, 0, 0, 0);
+        xcb_flush(r.bare);
+        r.client.awaitKey(XCB_KEY_PRESS, keycodeA);
+        bare.push_back(micros(Clock::now() - start));
+        xcb_test_fake_input(r.bare, XCB_KEY_RELEASE, keycodeA, XCB_CURRENT_TIME, r.root, 0, 0, 0);
+        xcb_flush(r.bare);
+        r.client.awaitKey(XCB_KEY_RELEASE, keycodeA);
+    }
+    typist->releaseAll();
+    state.counters["p50_us"] = percentile(injected, 0.5);
+    state.counters["p99_us"] = percentile(injected, 0.99);
+    state.counters["p50_vs_bare"] = percentile(injected, 0.5) / percentile(bare, 0.5);
+    state.counters["p99_vs_bare"] = percentile(injected, 0.99) / percentile(bare, 0.99);
+}
+BENCHMARK(BM_KeyWhileAnotherSessionTypes)->Iterations(200)->UseRealTime();
 
 // A text of letters through the injector, and the same letters' keys as bare press/release
 // pairs, each until the client has every release.

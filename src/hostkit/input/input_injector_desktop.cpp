@@ -6,6 +6,7 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 
+#include "common/log/log.h"
 #include "hostkit/input/key_map.h"
 
 namespace orvo {
@@ -13,8 +14,7 @@ namespace orvo {
 namespace {
 
 constexpr std::uint16_t capsLockCode = 58;
-// A text is typed in pieces of this many characters, so that a long one holds little memory
-// at a time and lets go of the modifiers only briefly.
+// A text is typed in pieces of this many characters at most per call of the sink.
 constexpr std::size_t typingPiece = 256;
 
 platform::DesktopButton desktopButton(PointerButton button) {
@@ -27,6 +27,24 @@ platform::DesktopButton desktopButton(PointerButton button) {
 }
 
 double fraction(double v) { return std::isfinite(v) ? std::clamp(v, 0.0, 1.0) : 0.0; }
+
+// The characters (UTF-8 lead bytes, or stray bytes) of a text.
+std::size_t characters(std::string_view text) {
+    return static_cast<std::size_t>(
+        std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
+}
+
+// Cuts the text after its first `limit` characters.
+void cut(std::string& text, std::size_t limit) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xc0) == 0x80) continue;
+        if (seen++ == limit) {
+            text.resize(i);
+            return;
+        }
+    }
+}
 
 }  // namespace
 
@@ -41,8 +59,16 @@ DesktopInputInjector::DesktopInputInjector(SerialQueue queue, std::shared_ptr<pl
                                            Settings settings)
     : queue_(std::move(queue)), sink_(std::move(sink)), settings_(settings) {}
 
+// A text is cut here, on the caller's thread, so that what waits on the queue is bounded too.
 void DesktopInputInjector::handle(InputEvent event) {
-    asio::post(queue_, [self = shared_from_this(), event = std::move(event)] { self->post(event); });
+    if (auto* t = std::get_if<InputEvent::Text>(&event.value); t && t->text.size() > settings_.maxTextCharacters) {
+        if (const std::size_t n = characters(t->text); n > settings_.maxTextCharacters) {
+            cut(t->text, settings_.maxTextCharacters);
+            Logger::host().notice("A text input of {} characters was cut to its first {}", n,
+                                  settings_.maxTextCharacters);
+        }
+    }
+    asio::post(queue_, [self = shared_from_this(), event = std::move(event)]() mutable { self->post(std::move(event)); });
 }
 
 void DesktopInputInjector::setArea(Rect area) {
@@ -52,6 +78,15 @@ void DesktopInputInjector::setArea(Rect area) {
 
 void DesktopInputInjector::releaseAll() {
     asio::post(queue_, [self = shared_from_this()] {
+        if (!self->typingKeysyms_.empty() || !self->waiting_.empty())
+            Logger::host().notice("Input stopped with {} characters of text and {} events not replayed",
+                                  self->typingKeysyms_.size() - self->typed_, self->waiting_.size());
+        ++self->texts_;
+        if (self->typingTimer_) self->typingTimer_->cancel();
+        self->typingTimer_.reset();
+        self->typingKeysyms_.clear();
+        self->typed_ = 0;
+        self->waiting_.clear();
         for (platform::DesktopButton b : self->buttonsDown_) self->sink_->button(b, false);
         self->buttonsDown_.clear();
         // Other keys first, then the modifiers they may have been typed with.
@@ -73,7 +108,21 @@ void DesktopInputInjector::returnPointer(std::vector<Rect> physical, Rect home) 
     });
 }
 
-void DesktopInputInjector::post(const InputEvent& event) {
+// While a text is still typing, later events wait behind it so that they keep their order.
+void DesktopInputInjector::post(InputEvent event) {
+    if (typingKeysyms_.empty()) {
+        replay(event);
+        return;
+    }
+    if (waiting_.size() >= settings_.maxWaitingEvents) {
+        if (dropped_++ % settings_.maxWaitingEvents == 0)
+            Logger::host().notice("Input behind a text still typing was dropped ({} events so far)", dropped_);
+        return;
+    }
+    waiting_.push_back(std::move(event));
+}
+
+void DesktopInputInjector::replay(const InputEvent& event) {
     std::visit(
         [this](const auto& e) {
             using E = std::decay_t<decltype(e)>;
@@ -196,21 +245,68 @@ void DesktopInputInjector::key(const InputEvent::Key& e) {
 }
 
 void DesktopInputInjector::text(const std::string& text) {
-    const std::vector<std::uint32_t> keysyms = KeyMap::textKeysyms(text);
-    const std::span<const std::uint32_t> all(keysyms);
-    for (std::size_t at = 0; at < all.size(); at += typingPiece)
-        type(all.subspan(at, std::min(typingPiece, all.size() - at)));
+    ++texts_;
+    typingKeysyms_ = KeyMap::textKeysyms(text);
+    typed_ = 0;
+    typeOn();
 }
 
 void DesktopInputInjector::media(MediaKey key) {
-    const std::uint32_t keysym = KeyMap::mediaKeysym(key);
-    type(std::span(&keysym, 1));
+    ++texts_;
+    typingKeysyms_ = {KeyMap::mediaKeysym(key)};
+    typed_ = 0;
+    typeOn();
+}
+
+// Each call types one piece at most, so that a long text holds the sink briefly and lets go
+// of the modifiers only briefly; the next piece comes through the queue, behind whatever was
+// posted meanwhile (a releaseAll() ends the text there).
+void DesktopInputInjector::typeOn() {
+    if (typed_ >= typingKeysyms_.size()) {
+        typingDone();
+        return;
+    }
+    const std::span<const std::uint32_t> rest = std::span(typingKeysyms_).subspan(typed_);
+    const platform::Typed typed = sink_->type(rest.first(std::min(typingPiece, rest.size())));
+    if (typed.usedSpare) scheduleKeymapRestore();
+    typed_ += std::min(typed.count, rest.size());
+    // A sink that neither typed nor named a later time would be asked again and again.
+    const bool stalled = typed.count == 0 && typed.resumeAt <= std::chrono::steady_clock::now();
+    if (typed_ >= typingKeysyms_.size() || stalled) {
+        typingDone();
+        return;
+    }
+    // Ready at once: behind what is queued already. Otherwise on a timer of the queue.
+    const std::uint64_t text = texts_;
+    const auto goOn = [weak = weak_from_this(), text] {
+        auto self = weak.lock();
+        if (!self || self->texts_ != text) return;
+        self->typingTimer_.reset();
+        self->typeOn();
+    };
+    if (typed.resumeAt <= std::chrono::steady_clock::now()) {
+        asio::post(queue_, goOn);
+        return;
+    }
+    typingTimer_ = std::make_shared<asio::steady_timer>(queue_, typed.resumeAt);
+    typingTimer_->async_wait([goOn, timer = typingTimer_](const std::error_code& error) {
+        if (!error) goOn();
+    });
+}
+
+void DesktopInputInjector::typingDone() {
+    typingKeysyms_.clear();
+    typed_ = 0;
+    while (typingKeysyms_.empty() && !waiting_.empty()) {
+        const InputEvent next = std::move(waiting_.front());
+        waiting_.pop_front();
+        replay(next);
+    }
 }
 
 // Keys remapped for the characters are emptied again once no text has come for a while; a
 // timer of an earlier text leaves that to the latest one.
-void DesktopInputInjector::type(std::span<const std::uint32_t> keysyms) {
-    if (keysyms.empty() || !sink_->type(keysyms)) return;
+void DesktopInputInjector::scheduleKeymapRestore() {
     const std::uint64_t mine = ++typing_;
     auto timer = std::make_shared<asio::steady_timer>(queue_, settings_.keymapRestoreDelay);
     timer->async_wait([self = shared_from_this(), timer, mine](const std::error_code&) {

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <thread>
 #include <unordered_map>
 
 #include "common/log/log.h"
@@ -170,13 +169,13 @@ void XTestInputSink::key(std::uint16_t code, bool isDown) {
 // else its second (with shift), else from a spare key: one with no symbols and no modifier
 // role, remapped to carry it on both levels; of those the one that got its character longest
 // ago, so that a key a client may still be looking up is not remapped again at once.
-bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
-    if (!usable_ || keysyms.empty()) return false;
+Typed XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
+    if (!usable_ || keysyms.empty()) return {keysyms.size()};
     std::lock_guard lock(mutex_);
     xcb_connection_t* c = connection_->raw();
     Keymap map = readKeymap(c);
     const ModifierMap modifiers = readModifiers(c);
-    if (map.perCode == 0) return false;
+    if (map.perCode == 0) return {keysyms.size()};
     auto keys = ownReply(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
     auto pointer = ownReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
     const auto isDown = [&](xcb_keycode_t k) { return keys && (keys->keys[k / 8] >> (k % 8)) & 1; };
@@ -232,8 +231,9 @@ bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
         batch.clear();
         batchSpares.clear();
     };
-    bool usedSpare = false;
-    for (std::uint32_t keysym : keysyms) {
+    Typed typed;
+    for (; typed.count < keysyms.size(); ++typed.count) {
+        const std::uint32_t keysym = keysyms[typed.count];
         auto found = carriers.find(keysym);
         if (found == carriers.end() && !spares.empty()) {
             std::optional<xcb_keycode_t> spare = leastRecentSpare(spares, batchSpares);
@@ -241,13 +241,13 @@ bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
                 sendBatch();
                 spare = leastRecentSpare(spares, batchSpares);
             }
-            // A key typed a moment ago may not have been looked up yet.
+            // A key typed a moment ago may not have been looked up yet: the rest waits for a
+            // later call, so that other input is not held up meanwhile.
             if (const auto at = remapped_.find(*spare); at != remapped_.end()) {
                 const auto ready = at->second + timings_.spareReuse;
                 if (ready > Clock::now()) {
-                    sendBatch();
-                    xcb_flush(c);
-                    std::this_thread::sleep_until(ready);
+                    typed.resumeAt = ready;
+                    break;
                 }
             }
             std::vector<xcb_keysym_t> row(map.perCode, 0);
@@ -258,7 +258,7 @@ bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
             std::erase_if(carriers, [&](const auto& entry) { return entry.second.first == *spare; });
             found = carriers.emplace(keysym, std::pair{*spare, 0}).first;
             batchSpares.push_back(*spare);
-            usedSpare = true;
+            typed.usedSpare = true;
         }
         if (found != carriers.end()) batch.push_back(found->second);
     }
@@ -269,7 +269,7 @@ bool XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
     }
     for (xcb_keycode_t k : held) fake(XCB_KEY_PRESS, k);
     xcb_flush(c);
-    return usedSpare;
+    return typed;
 }
 
 // A spare key that carries no character, else the one that was typed longest ago; nothing

@@ -19,8 +19,8 @@ namespace orvo::platform {
 
 struct XTestInputSinkTimings {
     // A spare key is remapped again no sooner than this after it was typed, so that clients
-    // have looked its character up: a long text of characters without keys waits here each
-    // time it has used every spare key.
+    // have looked its character up: a long text of characters without keys pauses each time
+    // it has used every spare key (type() returns, and its caller goes on later).
     std::chrono::milliseconds spareReuse{150};
 };
 
@@ -35,7 +35,7 @@ public:
     void movePointer(DesktopPoint to) override;
     void button(DesktopButton button, bool isDown) override;
     void key(std::uint16_t code, bool isDown) override;
-    bool type(std::span<const std::uint32_t> keysyms) override;
+    Typed type(std::span<const std::uint32_t> keysyms) override;
     void restoreKeymap() override;
     std::optional<DesktopPoint> pointerPosition() override;
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 namespace orvo::platform {
 
 void MemoryInputSink::movePointer(DesktopPoint to) { log_->add(fmt::format("sink.move {},{}", to.x, to.y)); }
@@ -14,12 +16,14 @@ void MemoryInputSink::key(std::uint16_t code, bool isDown) {
     log_->add(fmt::format("sink.key {} {}", code, isDown ? "down" : "up"));
 }
 
-bool MemoryInputSink::type(std::span<const std::uint32_t> keysyms) {
+Typed MemoryInputSink::type(std::span<const std::uint32_t> keysyms) {
+    std::unique_lock lock(mutex_);
+    const Typed typed{std::min(keysyms.size(), perCall_), usesSpare_, std::chrono::steady_clock::now() + wait_};
+    lock.unlock();
     std::string text = "sink.type";
-    for (std::uint32_t k : keysyms) text += fmt::format(" {:#x}", k);
+    for (std::uint32_t k : keysyms.first(typed.count)) text += fmt::format(" {:#x}", k);
     log_->add(std::move(text));
-    std::lock_guard lock(mutex_);
-    return usesSpare_;
+    return typed;
 }
 
 void MemoryInputSink::restoreKeymap() { log_->add("sink.restoreKeymap"); }
@@ -33,6 +37,12 @@ std::optional<DesktopPoint> MemoryInputSink::pointerPosition() {
 void MemoryInputSink::setPointerPosition(std::optional<DesktopPoint> position) {
     std::lock_guard lock(mutex_);
     position_ = position;
+}
+
+void MemoryInputSink::setTypeLimit(std::size_t perCall, std::chrono::milliseconds wait) {
+    std::lock_guard lock(mutex_);
+    perCall_ = std::max<std::size_t>(perCall, 1);
+    wait_ = wait;
 }
 
 void MemoryInputSink::setTypeUsesSpare(bool uses) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <thread>
 
+#include "common/log/log_capture.h"
 #include "hostkit/input/key_map.h"
 #include "platform/memory/memory_input_sink.h"
 
@@ -32,11 +33,19 @@ protected:
 
     // What the sink received for these events, after everything queued before has run.
     Texts replay(const std::vector<InputEvent>& events) {
-        drain();
+        settle();
         log_->clear();
         for (const InputEvent& e : events) injector_->handle(e);
-        drain();
+        settle();
         return log_->texts();
+    }
+    // A text goes on through the queue piece by piece: drained until a pass adds nothing.
+    void settle() {
+        std::size_t seen;
+        do {
+            seen = log_->texts().size();
+            drain();
+        } while (log_->texts().size() != seen);
     }
     void drain() {
         std::promise<void> done;
@@ -44,10 +53,10 @@ protected:
         ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
     }
     Texts after(const std::function<void()>& act) {
-        drain();
+        settle();
         log_->clear();
         act();
-        drain();
+        settle();
         return log_->texts();
     }
 
@@ -264,6 +273,101 @@ TEST_F(InputInjectorTest, TypesALongTextInPieces) {
     std::string expected;
     for (int i = 0; i < 600; ++i) expected += " 0x71";
     EXPECT_EQ(all, expected);
+}
+
+// One text types its first maxTextCharacters characters (whatever their length in UTF-8)
+// and says what it dropped.
+TEST_F(InputInjectorTest, CutsALongTextAndSaysSo) {
+    const std::size_t limit = InputInjectorSettings{}.maxTextCharacters;
+    const auto repeat = [](const std::string& c, std::size_t n) {
+        std::string s;
+        for (std::size_t i = 0; i < n; ++i) s += c;
+        return s;
+    };
+    struct Case {
+        std::string name;
+        std::string text;
+        std::size_t typed;
+        bool cut;
+    };
+    const Case cases[] = {
+        {"letters at the limit", repeat("q", limit), limit, false},
+        {"one letter more", repeat("q", limit + 1), limit, true},
+        {"20,000 letters", repeat("q", 20000), limit, true},
+        {"three-byte characters at the limit", repeat("漢", limit), limit, false},
+        {"5,000 three-byte characters", repeat("漢", 5000), limit, true},
+        {"four-byte characters", repeat("😀", limit + 7), limit, true},
+        {"letters then CJK across the limit", repeat("q", limit - 1) + "漢字", limit, true},
+    };
+    InputInjectorSettings s = settings();
+    auto injector = std::make_shared<DesktopInputInjector>(queue_, sink_, s);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        settle();
+        log_->clear();
+        injector->handle(InputEvent::text(c.text));
+        settle();
+        std::size_t keysyms = 0;
+        for (const std::string& t : log_->texts())
+            if (t.starts_with("sink.type")) keysyms += std::count(t.begin(), t.end(), ' ');
+        EXPECT_EQ(keysyms, c.typed);
+        bool said = false;
+        for (const LogLine& line : log.lines())
+            said = said || line.text.find("was cut to its first " + std::to_string(limit)) != std::string::npos;
+        EXPECT_EQ(said, c.cut);
+    }
+}
+
+// A sink short of spare keys types part of a text and asks for the rest later: the rest
+// comes through the queue, the events behind it wait their turn (up to a bound), and
+// releasing ends the text where it stands.
+TEST_F(InputInjectorTest, TypesATextOnAsTheSinkAllowsAndStopsWhenReleased) {
+    const std::string text(100, 'q');
+    const auto typeCalls = [](const Texts& t) {
+        return std::count_if(t.begin(), t.end(), [](const std::string& s) { return s.starts_with("sink.type"); });
+    };
+    for (const auto wait : {0ms, 5ms}) {
+        SCOPED_TRACE(wait.count());
+        sink_->setTypeLimit(19, wait);
+        // Order: the key goes out after the whole text, in six calls of the sink.
+        settle();
+        log_->clear();
+        for (InputEvent e : {InputEvent::text(text), InputEvent::key(5, true, {}), InputEvent::key(5, false, {})})
+            injector_->handle(std::move(e));
+        ASSERT_TRUE(log_->waitFor("sink.key 48 up", 10s));
+        const Texts t = log_->texts();
+        EXPECT_EQ(typeCalls(t), 6);
+        ASSERT_EQ(t.size(), 8u);
+        EXPECT_EQ((Texts{t[6], t[7]}), (Texts{"sink.key 48 down", "sink.key 48 up"}));
+    }
+
+    // Released during the text: one piece typed, the held key let go, nothing more.
+    sink_->setTypeLimit(19, 0ms);
+    const Texts released = after([&] {
+        injector_->handle(InputEvent::key(4, true, {}));
+        injector_->handle(InputEvent::text(std::string(4000, 'q')));
+        injector_->handle(InputEvent::key(6, true, {}));
+        injector_->releaseAll();
+    });
+    ASSERT_EQ(released.size(), 3u);
+    EXPECT_EQ(released[0], "sink.key 30 down");
+    EXPECT_EQ(std::count(released[1].begin(), released[1].end(), ' '), 19);
+    EXPECT_EQ(released[2], "sink.key 30 up");
+
+    // At most maxWaitingEvents wait behind a text; the rest is dropped.
+    InputInjectorSettings s = settings();
+    s.maxWaitingEvents = 3;
+    auto bounded = std::make_shared<DesktopInputInjector>(queue_, sink_, s);
+    sink_->setTypeLimit(1, 0ms);
+    const Texts waited = after([&] {
+        bounded->handle(InputEvent::text("abcd"));
+        for (std::uint16_t usage : {4, 5, 6, 7, 8}) bounded->handle(InputEvent::key(usage, true, {}));
+    });
+    EXPECT_EQ(waited, (Texts{"sink.type 0x61", "sink.type 0x62", "sink.type 0x63", "sink.type 0x64", "sink.key 30 down",
+                             "sink.key 48 down", "sink.key 46 down"}));
+    bounded->releaseAll();
+    settle();
 }
 
 TEST_F(InputInjectorTest, PressesEachMediaKeyAsItsKeysym) {

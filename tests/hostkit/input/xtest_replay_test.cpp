@@ -172,6 +172,54 @@ TEST_F(XTestReplayTest, BringsThePointerHomeOnlyFromOffThePhysicalDisplays) {
     EXPECT_TRUE(pointerReaches(mainX + 640, mainY + 512));
 }
 
+// A long text of characters without keys waits for spare keys between its batches without
+// holding the sink: another session's key lands meanwhile. Once released, nothing more of
+// the text is typed.
+TEST_F(XTestReplayTest, ALongTextLetsAnotherSessionsKeyThroughAndStopsWhenReleased) {
+    const std::vector<xcb_keysym_t> before = probe_->keymap();
+    std::string text;
+    for (char32_t c = 0x4e00; c < 0x4e00 + 200; ++c) {
+        text += static_cast<char>(0xe0 | (c >> 12));
+        text += static_cast<char>(0x80 | ((c >> 6) & 0x3f));
+        text += static_cast<char>(0x80 | (c & 0x3f));
+    }
+    const auto isTextKey = [](const X11InputProbe::Key& k) { return k.keysym >= 0x1004e00 && k.keysym < 0x1004e00 + 200; };
+    const auto typedBefore = [&](std::uint32_t keysym) {
+        std::size_t count = 0;
+        for (const auto& k : probe_->presses()) {
+            if (k.keysym == keysym) return std::optional(count);
+            if (isTextKey(k)) ++count;
+        }
+        return std::optional<std::size_t>();
+    };
+    SerialQueue otherQueue = makeSerialQueue(pool_.executor());
+    auto other = std::make_shared<DesktopInputInjector>(otherQueue, sink_);
+    probe_->clear();
+    injector_->handle(InputEvent::text(text));
+    const auto anyTyped = [&](const X11InputProbe& p) {
+        const auto presses = p.presses();
+        return std::any_of(presses.begin(), presses.end(), isTextKey);
+    };
+    ASSERT_TRUE(probe_->waitUntil(anyTyped, 20s));
+    other->handle(InputEvent::key(4, true, {}));
+    other->handle(InputEvent::key(4, false, {}));
+    ASSERT_TRUE(probe_->waitUntil([&](X11InputProbe&) { return typedBefore(XK_a).has_value(); }, 20s));
+    EXPECT_LT(*typedBefore(XK_a), 200u) << "the other session's key waited for the whole text";
+
+    injector_->releaseAll();
+    drain();
+    constexpr std::uint32_t XK_b = 0x62;
+    other->handle(InputEvent::key(5, true, {}));
+    other->handle(InputEvent::key(5, false, {}));
+    ASSERT_TRUE(probe_->waitUntil([&](X11InputProbe&) { return typedBefore(XK_b).has_value(); }, 20s));
+    // The spare keys are emptied once the typing has paused; had it gone on, they would not be.
+    EXPECT_TRUE(probe_->waitUntil([&](X11InputProbe& p) { return p.keymap() == before; }, 20s));
+    const auto presses = probe_->presses();
+    const auto marker = std::find_if(presses.begin(), presses.end(), [&](const auto& k) { return k.keysym == XK_b; });
+    EXPECT_EQ(std::count_if(marker, presses.end(), isTextKey), 0) << "typing went on after the release";
+    EXPECT_LT(std::count_if(presses.begin(), presses.end(), isTextKey), 200) << "the whole text was typed";
+}
+
 // A GTK entry under a window manager takes the text, characters without a key of their
 // own included, with shift held and caps lock on; the keymap is as it was afterwards.
 TEST(XTestReplayGtk, TypesIntoAGtkEntryAndLeavesTheKeymapAsItWas) {
