@@ -1,7 +1,10 @@
 #include "platform/linux/x11_applications.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 
 #include "platform/linux/linux_desktop.h"
 #include "platform/text_encoding.h"
@@ -13,6 +16,31 @@ namespace {
 std::string lower(std::string text) {
     for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return text;
+}
+
+bool sameFolded(const std::string& a, const std::string& b) { return !a.empty() && lower(a) == lower(b); }
+
+std::string baseName(const std::string& path) {
+    const auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// The process's argument vector; empty when it cannot be read.
+std::vector<std::string> commandLine(std::int32_t pid) {
+    std::vector<std::string> args;
+    if (pid <= 0) return args;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string arg;
+    while (std::getline(in, arg, '\0') && args.size() < 64) args.push_back(arg);
+    return args;
+}
+
+// The entry's arguments begin the process's: the program by its name, the rest as they are
+// (so that "python3 /usr/share/tool.py" names that tool, not every Python program).
+bool startedFrom(const DesktopEntry& entry, const std::vector<std::string>& args) {
+    if (entry.exec.empty() || args.size() < entry.exec.size()) return false;
+    if (baseName(entry.exec[0]) != baseName(args[0])) return false;
+    return std::equal(entry.exec.begin() + 1, entry.exec.end(), args.begin() + 1);
 }
 
 }  // namespace
@@ -42,12 +70,36 @@ std::vector<InstalledApplication> X11Applications::installed() {
     return apps;
 }
 
+// A desktop entry by every key desktops match windows with, in this order: the GTK
+// application id, StartupWMClass against the class hint, the entry's id against the class
+// hint, the entry's command against the process's; without one, the window's own names.
+// The host's own windows belong to no application.
 std::optional<std::string> X11Applications::identify(const WindowDescription& window) {
+    if (window.pid != 0 && window.pid == static_cast<std::int32_t>(::getpid())) return std::nullopt;
+    const auto all = entries();
+    if (!window.applicationId.empty() && all->contains(window.applicationId)) return window.applicationId;
+    const auto find = [&](const auto& matches) -> std::optional<std::string> {
+        // A shown entry before a hidden one of the same application.
+        std::optional<std::string> hidden;
+        for (const auto& [id, entry] : *all) {
+            if (!matches(id, entry)) continue;
+            if (entry.shown) return id;
+            if (!hidden) hidden = id;
+        }
+        return hidden;
+    };
+    if (auto id = find([&](const std::string&, const DesktopEntry& e) {
+            return !e.startupWMClass.empty() &&
+                   (e.startupWMClass == window.className || e.startupWMClass == window.classInstance);
+        }))
+        return id;
+    if (auto id = find([&](const std::string& id, const DesktopEntry&) {
+            return sameFolded(window.classInstance, id) || sameFolded(window.className, id);
+        }))
+        return id;
+    if (const std::vector<std::string> args = commandLine(window.pid); !args.empty())
+        if (auto id = find([&](const std::string&, const DesktopEntry& e) { return startedFrom(e, args); })) return id;
     if (!window.applicationId.empty()) return window.applicationId;
-    if (!window.className.empty()) {
-        for (const auto& [id, entry] : *entries())
-            if (entry.startupWMClass == window.className) return id;
-    }
     if (!window.classInstance.empty()) return lower(window.classInstance);
     if (!window.className.empty()) return lower(window.className);
     return std::nullopt;

@@ -1,8 +1,8 @@
 #pragma once
 // Applications on an X11 desktop: installed ones from XDG desktop entries, running ones
-// named from their windows (a GTK application id, else a desktop entry whose
-// StartupWMClass is the window's class, else the lower-cased class hint), programs
-// started with posix_spawn and the entry's argument vector, never a shell.
+// named by the entry their window matches (GTK application id, StartupWMClass, class hint,
+// command line), else by the window's own names; programs started with posix_spawn and the
+// entry's argument vector, never a shell.
 #include <chrono>
 #include <map>
 #include <memory>

@@ -1,6 +1,7 @@
 #include "platform/linux/xdg_desktop_entries.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
 #include <glib.h>
 
 #include <algorithm>
@@ -51,7 +52,39 @@ bool flag(GKeyFile* file, const char* key) {
     return value;
 }
 
-std::optional<DesktopEntry> readEntry(const fs::path& file, const std::string& id, const std::string& locale) {
+std::vector<std::string> stringList(GKeyFile* file, const char* key) {
+    std::vector<std::string> list;
+    gsize length = 0;
+    if (gchar** values = g_key_file_get_string_list(file, kGroup, key, &length, nullptr)) {
+        for (gsize i = 0; i < length; ++i) list.emplace_back(values[i]);
+        g_strfreev(values);
+    }
+    return list;
+}
+
+// The first current desktop that either list names decides; with none, an OnlyShowIn list
+// hides the entry.
+bool showsIn(GKeyFile* file, const std::vector<std::string>& desktops) {
+    const std::vector<std::string> only = stringList(file, "OnlyShowIn"), never = stringList(file, "NotShowIn");
+    const auto names = [](const std::vector<std::string>& list, const std::string& d) {
+        return std::find(list.begin(), list.end(), d) != list.end();
+    };
+    for (const std::string& d : desktops) {
+        if (names(only, d)) return true;
+        if (names(never, d)) return false;
+    }
+    return only.empty();
+}
+
+// TryExec names a program that must be found (a path, or a name on PATH) for the entry to count.
+bool tryExecFound(GKeyFile* file) {
+    const std::string program = takeString(g_key_file_get_string(file, kGroup, "TryExec", nullptr));
+    if (program.empty()) return true;
+    return !takeString(g_find_program_in_path(program.c_str())).empty();
+}
+
+std::optional<DesktopEntry> readEntry(const fs::path& file, const std::string& id, const XdgLocations& locations) {
+    const std::string& locale = locations.locale;
     GKeyFile* keys = g_key_file_new();
     // Without the flag only the process locale's translations are loaded.
     const auto flags = locale.empty() ? G_KEY_FILE_NONE : G_KEY_FILE_KEEP_TRANSLATIONS;
@@ -68,12 +101,13 @@ std::optional<DesktopEntry> readEntry(const fs::path& file, const std::string& i
     entry.exec = execArguments(takeString(g_key_file_get_string(keys, kGroup, "Exec", nullptr)));
     entry.startupWMClass = takeString(g_key_file_get_string(keys, kGroup, "StartupWMClass", nullptr));
     const std::string type = takeString(g_key_file_get_string(keys, kGroup, "Type", nullptr));
-    entry.shown = type == "Application" && !flag(keys, "NoDisplay") && !flag(keys, "Hidden") && !entry.name.empty();
+    entry.shown = type == "Application" && !flag(keys, "NoDisplay") && !flag(keys, "Hidden") && !entry.name.empty() &&
+                  showsIn(keys, locations.currentDesktops) && tryExecFound(keys);
     g_key_file_free(keys);
     return entry;
 }
 
-std::optional<std::string> iconThemeFromSettings() {
+std::optional<std::string> gtkSettingsIconTheme() {
     std::string config = env("XDG_CONFIG_HOME");
     if (config.empty() && !env("HOME").empty()) config = env("HOME") + "/.config";
     if (config.empty()) return std::nullopt;
@@ -84,6 +118,24 @@ std::optional<std::string> iconThemeFromSettings() {
         if (!name.empty()) theme = name;
     }
     g_key_file_free(keys);
+    return theme;
+}
+
+// GNOME keeps the theme in its settings (org.gnome.desktop.interface icon-theme), where the
+// schema is installed.
+std::optional<std::string> gnomeIconTheme() {
+    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+    if (!source) return std::nullopt;
+    GSettingsSchema* schema = g_settings_schema_source_lookup(source, "org.gnome.desktop.interface", TRUE);
+    if (!schema) return std::nullopt;
+    std::optional<std::string> theme;
+    if (g_settings_schema_has_key(schema, "icon-theme")) {
+        GSettings* settings = g_settings_new_full(schema, nullptr, nullptr);
+        std::string name = takeString(g_settings_get_string(settings, "icon-theme"));
+        if (!name.empty()) theme = name;
+        g_object_unref(settings);
+    }
+    g_settings_schema_unref(schema);
     return theme;
 }
 
@@ -107,7 +159,13 @@ XdgLocations XdgLocations::fromEnvironment() {
     std::string dirs = env("XDG_DATA_DIRS");
     if (dirs.empty()) dirs = "/usr/local/share:/usr/share";
     for (auto& d : splitColons(dirs)) l.dataDirs.emplace_back(d);
-    l.iconTheme = iconThemeFromSettings().value_or("");
+    if (auto theme = gtkSettingsIconTheme())
+        l.iconTheme = *theme;
+    else if (auto gnome = gnomeIconTheme())
+        l.iconTheme = *gnome;
+    else
+        l.iconTheme = "Adwaita";  // GTK's own default
+    l.currentDesktops = splitColons(env("XDG_CURRENT_DESKTOP"));
     return l;
 }
 
@@ -128,7 +186,7 @@ std::map<std::string, DesktopEntry> scanDesktopEntries(const XdgLocations& locat
             std::string id = file.lexically_relative(root).replace_extension().string();
             std::replace(id.begin(), id.end(), '/', '-');
             if (entries.contains(id)) continue;  // an earlier folder has it
-            if (auto entry = readEntry(file, id, locations.locale)) entries.emplace(id, std::move(*entry));
+            if (auto entry = readEntry(file, id, locations)) entries.emplace(id, std::move(*entry));
         }
     }
     return entries;
@@ -159,28 +217,129 @@ std::vector<std::string> execArguments(const std::string& exec) {
     return args;
 }
 
-std::optional<fs::path> findIcon(const XdgLocations& locations, const std::string& icon) {
+namespace {
+
+constexpr const char* kIconExtensions[] = {".png", ".svg", ".xpm"};
+// A chain of inherited themes longer than this is taken to be a loop.
+constexpr std::size_t kThemeChainLimit = 16;
+
+// One folder of an icon theme, as its index.theme describes it.
+struct ThemeFolder {
+    std::string path;
+    int size = 0, minSize = 0, maxSize = 0, threshold = 2, scale = 1;
+    std::string type = "Threshold";
+
+    // How far its icons are from the size: 0 when they serve it, else positive above it and
+    // negative below it.
+    int distance(int want) const {
+        if (type == "Scalable") return want < minSize ? minSize - want : want > maxSize ? maxSize - want : 0;
+        if (type == "Threshold") return std::abs(size - want) <= threshold ? 0 : size - want;
+        return size - want;
+    }
+};
+
+struct Theme {
+    std::vector<std::string> inherits;
+    std::vector<ThemeFolder> folders;
+};
+
+int integer(GKeyFile* keys, const char* group, const char* key, int fallback) {
+    GError* error = nullptr;
+    const int value = g_key_file_get_integer(keys, group, key, &error);
+    if (error) {
+        g_error_free(error);
+        return fallback;
+    }
+    return value;
+}
+
+// The theme's index.theme in the first data folder that has one.
+std::optional<Theme> readTheme(const XdgLocations& locations, const std::string& name) {
+    for (const auto& dir : locations.dataDirs) {
+        const fs::path index = dir / "icons" / name / "index.theme";
+        if (!isFile(index)) continue;
+        GKeyFile* keys = g_key_file_new();
+        if (!g_key_file_load_from_file(keys, index.c_str(), G_KEY_FILE_NONE, nullptr)) {
+            g_key_file_free(keys);
+            continue;
+        }
+        Theme theme;
+        std::string inherits = takeString(g_key_file_get_string(keys, "Icon Theme", "Inherits", nullptr));
+        std::replace(inherits.begin(), inherits.end(), ',', ':');
+        theme.inherits = splitColons(inherits);
+        std::string folders = takeString(g_key_file_get_string(keys, "Icon Theme", "Directories", nullptr));
+        std::replace(folders.begin(), folders.end(), ',', ':');
+        for (const std::string& path : splitColons(folders)) {
+            if (!g_key_file_has_group(keys, path.c_str())) continue;
+            ThemeFolder f;
+            f.path = path;
+            f.size = integer(keys, path.c_str(), "Size", 0);
+            if (f.size <= 0) continue;
+            f.scale = integer(keys, path.c_str(), "Scale", 1);
+            f.type = takeString(g_key_file_get_string(keys, path.c_str(), "Type", nullptr));
+            if (f.type.empty()) f.type = "Threshold";
+            f.minSize = integer(keys, path.c_str(), "MinSize", f.size);
+            f.maxSize = integer(keys, path.c_str(), "MaxSize", f.size);
+            f.threshold = integer(keys, path.c_str(), "Threshold", 2);
+            if (f.scale == 1) theme.folders.push_back(std::move(f));
+        }
+        g_key_file_free(keys);
+        return theme;
+    }
+    return std::nullopt;
+}
+
+// The theme, the themes it inherits depth first, then hicolor; each once.
+std::vector<std::pair<std::string, Theme>> themeChain(const XdgLocations& locations) {
+    std::vector<std::pair<std::string, Theme>> chain;
+    const auto seen = [&](const std::string& name) {
+        return std::any_of(chain.begin(), chain.end(), [&](const auto& t) { return t.first == name; });
+    };
+    std::vector<std::string> pending;
+    if (plainName(locations.iconTheme)) pending.push_back(locations.iconTheme);
+    while (!pending.empty() && chain.size() < kThemeChainLimit) {
+        const std::string name = pending.front();
+        pending.erase(pending.begin());
+        if (!plainName(name) || name == "hicolor" || seen(name)) continue;
+        auto theme = readTheme(locations, name);
+        if (!theme) continue;
+        pending.insert(pending.begin(), theme->inherits.begin(), theme->inherits.end());
+        chain.emplace_back(name, std::move(*theme));
+    }
+    if (auto hicolor = readTheme(locations, "hicolor")) chain.emplace_back("hicolor", std::move(*hicolor));
+    return chain;
+}
+
+}  // namespace
+
+std::optional<fs::path> findIcon(const XdgLocations& locations, const std::string& icon, int size) {
     if (icon.empty()) return std::nullopt;
     if (fs::path(icon).is_absolute()) return isFile(icon) ? std::optional<fs::path>(icon) : std::nullopt;
     if (!plainName(icon)) return std::nullopt;
-    static const char* kExtensions[] = {".png", ".svg", ".xpm"};
-    static const char* kSizes[] = {"128x128", "192x192", "256x256", "512x512", "scalable"};
-    std::vector<std::string> themes;
-    if (plainName(locations.iconTheme) && locations.iconTheme != "hicolor") themes.push_back(locations.iconTheme);
-    themes.push_back("hicolor");
-    for (const auto& theme : themes)
-        for (const auto& dir : locations.dataDirs)
-            for (const char* size : kSizes)
-                for (const char* ext : kExtensions) {
-                    fs::path candidate = dir / "icons" / theme / size / "apps" / (icon + ext);
-                    if (isFile(candidate)) return candidate;
+    for (const auto& [name, theme] : themeChain(locations)) {
+        std::optional<fs::path> best;
+        int bestDistance = 0;
+        // At or above the size, the nearest; else the largest below it.
+        const auto better = [](int d, int than) { return (d >= 0) != (than >= 0) ? d >= 0 : d >= 0 ? d < than : d > than; };
+        for (const ThemeFolder& folder : theme.folders)
+            for (const auto& dir : locations.dataDirs)
+                for (const char* ext : kIconExtensions) {
+                    fs::path candidate = dir / "icons" / name / folder.path / (icon + ext);
+                    if (!isFile(candidate)) continue;
+                    const int d = folder.distance(size);
+                    if (!best || better(d, bestDistance)) {
+                        best = std::move(candidate);
+                        bestDistance = d;
+                    }
                 }
+        if (best) return best;
+    }
     std::vector<fs::path> pixmaps;
     for (const auto& dir : locations.dataDirs) pixmaps.push_back(dir / "pixmaps");
     pixmaps.emplace_back("/usr/share/pixmaps");
     for (const auto& dir : pixmaps) {
         if (isFile(dir / icon)) return dir / icon;  // a name that carries its extension
-        for (const char* ext : kExtensions)
+        for (const char* ext : kIconExtensions)
             if (isFile(dir / (icon + ext))) return dir / (icon + ext);
     }
     return std::nullopt;

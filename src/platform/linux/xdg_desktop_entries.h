@@ -1,7 +1,8 @@
 #pragma once
 // XDG desktop entries: found in $XDG_DATA_HOME/applications, then each
 // $XDG_DATA_DIRS/*/applications (the first folder wins an id; subfolders give "-"-joined
-// ids), read with GLib's key-file parser.
+// ids), read with GLib's key-file parser; icons from the icon theme with its parents, as the
+// desktop entry and icon theme rules say.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -16,7 +17,9 @@ struct DesktopEntry {
     std::string icon;               // a name or an absolute path; may be empty
     std::vector<std::string> exec;  // argument vector, field codes removed
     std::string startupWMClass;
-    bool shown = false;  // an application, neither NoDisplay nor Hidden
+    // An application, neither NoDisplay nor Hidden, shown in the current desktop
+    // (OnlyShowIn / NotShowIn) and with its TryExec program present.
+    bool shown = false;
 };
 
 struct XdgLocations {
@@ -24,10 +27,13 @@ struct XdgLocations {
     std::vector<std::filesystem::path> dataDirs;
     // For localized names; empty: the process's locale.
     std::string locale;
-    // The icon theme looked in before hicolor; empty: none.
+    // The icon theme looked in (then the themes it inherits, then hicolor); empty: hicolor.
     std::string iconTheme;
+    // XDG_CURRENT_DESKTOP's names, which OnlyShowIn and NotShowIn are read against.
+    std::vector<std::string> currentDesktops;
 
-    // From the environment, as the XDG base directory rules say.
+    // From the environment, as the XDG base directory rules say; the icon theme from GTK's
+    // settings file, else GNOME's settings, else GTK's default.
     static XdgLocations fromEnvironment();
 };
 
@@ -38,9 +44,10 @@ std::map<std::string, DesktopEntry> scanDesktopEntries(const XdgLocations& locat
 // be parsed.
 std::vector<std::string> execArguments(const std::string& exec);
 
-// The icon file for an Icon value: an absolute path, else the theme, then hicolor (128 px
-// or more, or scalable), then pixmaps.
-std::optional<std::filesystem::path> findIcon(const XdgLocations& locations, const std::string& icon);
+// The icon file for an Icon value: an absolute path, else the first theme of the chain (the
+// theme, what it inherits, hicolor) that has it in a folder its index.theme lists — of its
+// sizes the nearest at or above `size`, else the largest —, else the pixmaps folders.
+std::optional<std::filesystem::path> findIcon(const XdgLocations& locations, const std::string& icon, int size = 128);
 
 // The picture fitted into size x size, centred on transparent, as PNG (PNG, SVG, XPM...).
 std::optional<std::vector<std::uint8_t>> renderIcon(const std::filesystem::path& file, int size);

@@ -60,12 +60,14 @@ TEST_F(InstalledAppsTest, ListsShownEntriesOncePerIdInFolderPrecedenceSortedByNa
         {"editor", "Editor from home"},
         {"later", "Later folder"},
         {"no-icon", "Missing icon"},
+        {"napper", "Napper"},
         {"png-icon", "PNG icon"},
         {"tools-calc", "Rechner"},
         {"true-app", "Runs true"},
         {"svg-icon", "SVG icon"},
         {"terminal", "Terminal"},
         {"orvo-test-window", "Test windows"},
+        {"gtk3-widget-factory", "Widget Factory"},
         {"xpm-icon", "XPM icon"},
     };
     EXPECT_EQ(catalog.installedApps(), expected);
