@@ -71,9 +71,14 @@ HostController::HostController(HostControllerParts parts, HostOptions options, H
                                options.testPattern ? FrameSourceKind::testPattern : FrameSourceKind::screen,
                                options.alwaysStandIn, parts_.serverTimings);
     server_->setPairingHandler(std::move(pairing));
-    // An update installs only after the program has quit the way it always does.
-    parts_.updates->setQuitPath([this, alive = std::weak_ptr<char>(alive_)](std::function<void()> done) {
-        if (alive.lock()) quit(std::move(done));
+    // An update installs only after the program has quit the way it always does; login then
+    // starts what the install made current.
+    parts_.updates->setQuitPath([this, alive = std::weak_ptr<char>(alive_)](const std::filesystem::path& next,
+                                                                             std::function<void()> done) {
+        if (!alive.lock()) return;
+        parts_.loginItem = parts_.loginItem.starting(next);
+        parts_.loginItem.rewriteIfEnabled();
+        quit(std::move(done));
     });
 
     // The first call comes at once; each stores its list in a later turn of the main executor.
@@ -110,6 +115,8 @@ void HostController::start() {
     if (started_) return;
     started_ = true;
     if (!permissions_.allGranted()) parts_.permissions->request();
+    // An entry an older build wrote may start a build folder that is gone by now.
+    parts_.loginItem.rewriteIfEnabled();
     server_->start();
     std::weak_ptr<char> alive = alive_;
     parts_.updates->setIsBusy([this, alive] { return alive.lock() && server_->activeSession().has_value(); });

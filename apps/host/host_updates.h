@@ -2,6 +2,7 @@
 // What the host controller and the windows use of software updates. Main executor.
 // DevelopmentUpdates stands in where the build names no update feed: it never checks and
 // never installs.
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,8 +23,10 @@ public:
     virtual void installIfIdle() = 0;
     // A check the user asked for; `shown` gets the text for the result dialog.
     virtual void checkNow(std::function<void(std::string)> shown) = 0;
-    // The program's one quit path, which an install runs before the new build starts.
-    virtual void setQuitPath(std::function<void(std::function<void()>)>) {}
+    // The program's one quit path, which an install runs before `next`, the program the
+    // install made current, starts.
+    using QuitPath = std::function<void(const std::filesystem::path& next, std::function<void()> done)>;
+    virtual void setQuitPath(QuitPath) {}
     // Called on the main executor after waitingVersion changed.
     virtual void onChange(std::function<void()> handler) = 0;
 

@@ -7,6 +7,7 @@
 
 #include "common/log/log.h"
 #include "hostkit/core/user_defaults.h"
+#include "instance_lock.h"
 #include "updates/program_restart.h"
 #include "updates/updates.h"
 #include "updates/user_away.h"
@@ -37,12 +38,13 @@ class ProgramUpdates final : public HostUpdates {
 public:
     ProgramUpdates(Executor main, Executor compute, std::shared_ptr<ScreenLock> lock) {
         auto quit = quit_;
-        auto updater = VerifiedUpdater::fromBuild(main, compute, [quit](const std::filesystem::path& program) {
-            auto start = [program] {
-                if (startProgram(program, ownArguments())) std::_Exit(0);
-                Logger::updates().error("The new build did not start; this one goes on");
+        auto updater = VerifiedUpdater::fromBuild(main, compute, [quit](const std::filesystem::path& program, std::function<void()> rollBack) {
+            auto start = [program, rollBack] {
+                // The new build takes the data folder as its own start does.
+                releaseDataFolder();
+                replaceProgram(program, ownArguments(), rollBack);
             };
-            if (*quit) (*quit)(start);
+            if (*quit) (*quit)(program, start);
             else start();
         });
         auto defaults = std::make_shared<UserDefaults>(UserDefaults::standardFile());
@@ -72,13 +74,12 @@ public:
         });
     }
     void onChange(std::function<void()> handler) override { updates_->onChange = std::move(handler); }
-    void setQuitPath(std::function<void(std::function<void()>)> quit) override { *quit_ = std::move(quit); }
+    void setQuitPath(QuitPath quit) override { *quit_ = std::move(quit); }
     std::string version() const override { return Updates::version(); }
     std::string build() const override { return Updates::build(); }
 
 private:
-    std::shared_ptr<std::function<void(std::function<void()>)>> quit_ =
-        std::make_shared<std::function<void(std::function<void()>)>>();
+    std::shared_ptr<QuitPath> quit_ = std::make_shared<QuitPath>();
     std::shared_ptr<Updates> updates_;
 };
 

@@ -21,6 +21,7 @@ struct ControllerRigOptions {
     std::function<void(const std::filesystem::path& dataFolder)> prepare = {};
     SteadyDuration refresh = std::chrono::hours(1);
     HostServer::PairingHandler pairing = {};  // refuses when unset
+    std::shared_ptr<HostUpdates> updates = {};  // DevelopmentUpdates when unset
 };
 
 class ControllerRig {
@@ -48,7 +49,7 @@ public:
         s.session = harness.context();
         parts.permissions = s.session.system.permissions;
         parts.installer = installer;
-        parts.updates = std::make_shared<DevelopmentUpdates>();
+        parts.updates = options.updates ? options.updates : std::make_shared<DevelopmentUpdates>();
         parts.addresses = s.addresses;
         parts.dataFolder = data;
         parts.loginItem = LoginItem(dir / "autostart", "/opt/orvo/orvo-window-host");

@@ -210,6 +210,73 @@ TEST(LoginItemEntry, QuotesTheProgramPathForExec) {
     }
 }
 
+// What `current` of the install root starts: a build folder's program goes through it.
+TEST(LoginItemEntry, ABuildOfTheInstallRootStartsThroughCurrent) {
+    const std::filesystem::path root = "/home/u/.local/opt/orvo-window-host";
+    const std::filesystem::path current = root / "current/bin/orvo-window-host";
+    struct Case {
+        std::filesystem::path self, started;
+    };
+    const Case cases[] = {
+        {root / "5/bin/orvo-window-host", current},
+        {root / "12/bin/orvo-window-host", current},
+        {current, current},
+        {"/usr/bin/orvo-window-host", "/usr/bin/orvo-window-host"},
+        {root / "5/lib/orvo-window-host", root / "5/lib/orvo-window-host"},
+        {root / ".staging-5-1234/bin/orvo-window-host", root / ".staging-5-1234/bin/orvo-window-host"},
+        {root / "x5/bin/orvo-window-host", root / "x5/bin/orvo-window-host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.self.string());
+        EXPECT_EQ(LoginItem::startedProgram(c.self, root), c.started);
+    }
+}
+
+// Records the quit path that an install runs.
+class InstallingUpdates final : public HostUpdates {
+public:
+    std::optional<std::string> waitingVersion() const override { return std::nullopt; }
+    bool isEnabled() const override { return true; }
+    void setIsBusy(std::function<bool()>) override {}
+    void start() override {}
+    void installIfIdle() override {}
+    void checkNow(std::function<void(std::string)>) override {}
+    void setQuitPath(QuitPath quit) override { quitPath = std::move(quit); }
+    void onChange(std::function<void()>) override {}
+    std::string version() const override { return "1.0"; }
+    std::string build() const override { return "5"; }
+    QuitPath quitPath;
+};
+
+// An enabled entry written by an older build is rewritten at start, and an install points it
+// at the program the install made current; a disabled one stays off.
+TEST(HostControllerLoginItem, AnEnabledEntryFollowsStartAndInstalls) {
+    auto updates = std::make_shared<InstallingUpdates>();
+    ControllerRig rig({.updates = updates});
+    const auto entry = rig.controller->loginItem().entryPath();
+    std::filesystem::create_directories(entry.parent_path());
+    std::ofstream(entry) << LoginItem(entry.parent_path(), rig.dir / "opt/4/bin/orvo-window-host").entryText();
+    rig.start();
+    EXPECT_NE(contents(entry).find("\nExec=/opt/orvo/orvo-window-host\n"), std::string::npos) << contents(entry);
+
+    const auto next = rig.dir / "opt/current/bin/orvo-window-host";
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(updates->quitPath);
+    rig.onMain([&] { updates->quitPath(next, [&] { done = true; }); });
+    ASSERT_TRUE(ControllerRig::waitFor([&] { return done.load(); }));
+    EXPECT_NE(contents(entry).find("\nExec=" + next.string() + "\n"), std::string::npos) << contents(entry);
+    EXPECT_TRUE(rig.onMain([&] { return rig.controller->opensAtLogin(); }));
+
+    // Off stays off.
+    auto off = std::make_shared<InstallingUpdates>();
+    ControllerRig second({.updates = off});
+    second.start();
+    std::atomic<bool> ended{false};
+    second.onMain([&] { off->quitPath(next, [&] { ended = true; }); });
+    ASSERT_TRUE(ControllerRig::waitFor([&] { return ended.load(); }));
+    EXPECT_FALSE(std::filesystem::exists(second.controller->loginItem().entryPath()));
+}
+
 TEST(HostControllerQuit, TwoQuickQuitsShutDownOnce) {
     ControllerRig rig;
     rig.start();
