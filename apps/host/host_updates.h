@@ -17,6 +17,8 @@ public:
     virtual std::optional<std::string> waitingVersion() const = 0;
     // Whether this build names an update feed.
     virtual bool isEnabled() const = 0;
+    // Why updates are off, for the settings window.
+    virtual std::string offReason() const { return "开发版本不检查更新。"; }
     // Answers true while an install must wait.
     virtual void setIsBusy(std::function<bool()> isBusy) = 0;
     virtual void start() = 0;
@@ -38,8 +40,9 @@ public:
 class DevelopmentUpdates final : public HostUpdates {
 public:
     explicit DevelopmentUpdates(std::optional<std::string> version = std::nullopt,
-                                std::optional<std::string> build = std::nullopt)
-        : version_(std::move(version)), build_(std::move(build)) {}
+                                std::optional<std::string> build = std::nullopt,
+                                std::optional<std::string> offReason = std::nullopt)
+        : version_(std::move(version)), build_(std::move(build)), offReason_(std::move(offReason)) {}
 
     std::optional<std::string> waitingVersion() const override { return std::nullopt; }
     bool isEnabled() const override { return false; }
@@ -50,10 +53,12 @@ public:
     void onChange(std::function<void()>) override {}
     std::string version() const override { return version_.value_or("0"); }
     std::string build() const override { return build_.value_or("0"); }
+    std::string offReason() const override { return offReason_ ? *offReason_ : HostUpdates::offReason(); }
 
 private:
     std::optional<std::string> version_;
     std::optional<std::string> build_;
+    std::optional<std::string> offReason_;
 };
 
 }  // namespace orvo

@@ -87,8 +87,19 @@ private:
 
 std::shared_ptr<HostUpdates> makeProgramUpdates(Executor main, Executor compute, std::shared_ptr<ScreenLock> lock) {
     auto updates = std::make_shared<ProgramUpdates>(std::move(main), std::move(compute), std::move(lock));
-    if (!updates->isEnabled()) return std::make_shared<DevelopmentUpdates>(Updates::version(), Updates::build());
+    if (!updates->isEnabled()) {
+        const auto reason = updatesOffText(buildSettings());
+        if (!buildSettings().updateFeed.empty()) Logger::updates().error("Updates are off: {}", reason);
+        return std::make_shared<DevelopmentUpdates>(Updates::version(), Updates::build(), reason);
+    }
     return updates;
+}
+
+std::string updatesOffText(const BuildSettings& build) {
+    if (build.updateFeed.empty() || build.updateKey.empty()) return "开发版本不检查更新。";
+    // An older signed build would count as newer than a build that does not know its number.
+    if (build.buildNumber() == 0) return "这个版本没有构建编号，不检查更新。";
+    return "这个版本的更新密钥无效，不检查更新。";
 }
 
 }  // namespace orvo

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <random>
 
 #include <openssl/evp.h>
@@ -51,13 +50,6 @@ Sha256Digest fileSha256(const std::filesystem::path& path) {
     return out;
 }
 
-std::uint64_t parseBuild(const std::string& text) {
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
-
 }  // namespace
 
 std::string describe(const UserCheckResult& result) {
@@ -83,7 +75,7 @@ std::shared_ptr<VerifiedUpdater> VerifiedUpdater::fromBuild(Executor main, Execu
     Settings settings;
     settings.feedUrl = build.updateFeed;
     settings.publicKey = std::move(*key);
-    settings.currentBuild = parseBuild(build.build);
+    settings.currentBuild = build.buildNumber();
     return make(std::move(main), std::move(compute), std::move(settings), std::move(restart));
 }
 

@@ -6,6 +6,8 @@
 #include <QPushButton>
 
 #include "controller_rig.h"
+#include "program_updates.h"
+#include "updates/build_settings.h"
 #include "ui/host_front_end.h"
 
 namespace orvo::test {
@@ -229,6 +231,27 @@ TEST(LoginItemEntry, ABuildOfTheInstallRootStartsThroughCurrent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.self.string());
         EXPECT_EQ(LoginItem::startedProgram(c.self, root), c.started);
+    }
+}
+
+// Why a build does not update, as the settings window says it.
+TEST(ProgramUpdatesOff, SaysWhy) {
+    struct Case {
+        const char* name;
+        BuildSettings build;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no feed", {"1.0", "12", "", "a2V5"}, "开发版本不检查更新。"},
+        {"no key", {"1.0", "12", "https://h/feed.json", ""}, "开发版本不检查更新。"},
+        {"no build number", {"1.0", "", "https://h/feed.json", "a2V5"}, "这个版本没有构建编号，不检查更新。"},
+        {"build number 0", {"1.0", "0", "https://h/feed.json", "a2V5"}, "这个版本没有构建编号，不检查更新。"},
+        {"not a number", {"1.0", "12a", "https://h/feed.json", "a2V5"}, "这个版本没有构建编号，不检查更新。"},
+        {"a key that is no key", {"1.0", "12", "https://h/feed.json", "a2V5"}, "这个版本的更新密钥无效，不检查更新。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(updatesOffText(c.build), c.text);
     }
 }
 
