@@ -41,7 +41,7 @@ HostControllerParts HostControllerParts::forProgram(const Executor& main, const 
     HostControllerParts p;
     p.server = components->serverParts;
     p.permissions = components->serverParts.session.system.permissions;
-    // The installer behind the tablet's install requests; the user's go to it directly.
+    // The installer behind the gate that the tablet's and the user's requests share.
     auto gate = components->serverParts.session.components.driverInstall;
     p.installer = std::shared_ptr<AudioDriverInstaller>(gate, &gate->installer());
     p.updates = makeProgramUpdates(main, compute, components->serverParts.session.system.screenLock);
@@ -144,15 +144,15 @@ void HostController::uninstallDriver() { runDriverOperation(false); }
 
 void HostController::runDriverOperation(bool install) {
     std::weak_ptr<char> alive = alive_;
-    asio::post(parts_.server.compute, [this, alive, install, installer = parts_.installer, main = main_] {
-        std::optional<std::string> result = install ? installer->install() : installer->uninstall();
-        asio::post(main, [this, alive, result] {
+    // Through the tablet's gate, so that the two never run the installer side by side.
+    parts_.server.session.components.driverInstall->runForUser(
+        install ? DriverInstallGate::Operation::install : DriverInstallGate::Operation::uninstall,
+        [this, alive](std::optional<std::string> result) {
             if (!alive.lock()) return;
             // The empty text is a cancelled administrator prompt: no error.
             set(driverError_, result && !result->empty() ? result : std::nullopt, Observed::driverError);
             set(driverStatus_, parts_.installer->status(), Observed::driverStatus);
         });
-    });
 }
 
 void HostController::quit(std::function<void()> done) {

@@ -22,6 +22,8 @@ struct ControllerRigOptions {
     SteadyDuration refresh = std::chrono::hours(1);
     HostServer::PairingHandler pairing = {};  // refuses when unset
     std::shared_ptr<HostUpdates> updates = {};  // DevelopmentUpdates when unset
+    // Behind both the controller and the tablet's install gate; the harness's when unset.
+    std::shared_ptr<AudioDriverInstaller> installer = {};
 };
 
 class ControllerRig {
@@ -33,6 +35,9 @@ public:
         platform.access->setAccess(true, true);
         installer->setStatus(AudioDriverInstaller::Status::notInstalled);
 
+        if (options.installer)
+            harness.driverInstall = DriverInstallGate::make(options.installer, main.executor(), harness.compute.executor(),
+                                                            DriverInstallGate::Timings{SteadyDuration(0)});
         HostControllerParts parts;
         auto& s = parts.server;
         s.main = main.executor();
@@ -48,7 +53,7 @@ public:
         s.hostName = [] { return std::string("Test Host"); };
         s.session = harness.context();
         parts.permissions = s.session.system.permissions;
-        parts.installer = installer;
+        parts.installer = options.installer ? options.installer : installer;
         parts.updates = options.updates ? options.updates : std::make_shared<DevelopmentUpdates>();
         parts.addresses = s.addresses;
         parts.dataFolder = data;

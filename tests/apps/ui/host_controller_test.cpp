@@ -5,7 +5,9 @@
 
 #include <QPushButton>
 
+#include "common/log/log_capture.h"
 #include "controller_rig.h"
+#include "support/held_driver_installer.h"
 #include "program_updates.h"
 #include "updates/build_settings.h"
 #include "ui/host_front_end.h"
@@ -164,6 +166,38 @@ TEST_F(HostControllerState, DriverResultsBecomeTheDriverError) {
                 return rig.controller->driverError() == s.error && rig.controller->driverStatus() == s.after;
             });
         }));
+    }
+}
+
+// The user's install while the tablet's runs, and the tablet's while the user's runs: one
+// after the other, and each succeeds.
+TEST(HostControllerDriver, UserAndTabletInstallsRunOneAfterTheOther) {
+    for (bool userFirst : {false, true}) {
+        SCOPED_TRACE(userFirst ? "the user's first" : "the tablet's first");
+        LogCapture logs;
+        auto held = std::make_shared<HeldDriverInstaller>();
+        ControllerRig rig({.installer = held});
+        auto gate = rig.harness.driverInstall;
+        std::function<void()> user = [&] { rig.onMain([&] { rig.controller->installDriver(); }); };
+        std::function<void()> tablet = [&] { rig.onMain([&] { gate->installForTablet(); }); };
+        (userFirst ? user : tablet)();
+        ASSERT_TRUE(ControllerRig::waitFor([&] { return held->installs() == 1; }));
+        (userFirst ? tablet : user)();
+        // The second either waits at the gate or reached the installer beside the first.
+        ASSERT_TRUE(ControllerRig::waitFor([&] {
+            if (held->installs() == 2) return true;
+            for (const auto& line : logs.lines())
+                if (line.text.find("waits for the one that runs") != std::string::npos) return true;
+            return false;
+        }));
+        held->release(std::nullopt);
+        ASSERT_TRUE(ControllerRig::waitFor([&] { return !gate->busy(); }));
+        EXPECT_EQ(held->mostAtOnce(), 1);
+        ASSERT_TRUE(ControllerRig::waitFor([&] {
+            return rig.onMain([&] { return rig.controller->driverStatus() == AudioDriverInstaller::Status::installed; });
+        }));
+        EXPECT_FALSE(rig.onMain([&] { return rig.controller->driverError(); }));
+        for (const auto& line : logs.lines()) EXPECT_NE(line.level, LogLevel::error) << line;
     }
 }
 
