@@ -17,8 +17,8 @@
 #include "host_components.h"
 #include "host_controller.h"
 #include "hostkit/core/host_paths.h"
-#include "instance_lock.h"
 #include "hostkit/diagnostics/host_diagnostics.h"
+#include "instance_lock.h"
 #include "runtime/executor.h"
 #include "ui/graphical_main.h"
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <future>
-#include <thread>
 #include <string_view>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
