@@ -41,7 +41,7 @@ HostControllerParts HostControllerParts::forProgram(const Executor& main, const 
     HostControllerParts p;
     p.server = components->serverParts;
     p.permissions = components->serverParts.session.system.permissions;
-    // The installer behind the tablet's install requests; the user's go to it directly.
+    // The installer behind the gate that the tablet's and the user's requests share.
     auto gate = components->serverParts.session.components.driverInstall;
     p.installer = std::shared_ptr<AudioDriverInstaller>(gate, &gate->installer());
     p.updates = makeProgramUpdates(main, compute, components->serverParts.session.system.screenLock);
@@ -71,9 +71,14 @@ HostController::HostController(HostControllerParts parts, HostOptions options, H
                                options.testPattern ? FrameSourceKind::testPattern : FrameSourceKind::screen,
                                options.alwaysStandIn, parts_.serverTimings);
     server_->setPairingHandler(std::move(pairing));
-    // An update installs only after the program has quit the way it always does.
-    parts_.updates->setQuitPath([this, alive = std::weak_ptr<char>(alive_)](std::function<void()> done) {
-        if (alive.lock()) quit(std::move(done));
+    // An update installs only after the program has quit the way it always does; login then
+    // starts what the install made current.
+    parts_.updates->setQuitPath([this, alive = std::weak_ptr<char>(alive_)](const std::filesystem::path& next,
+                                                                             std::function<void()> done) {
+        if (!alive.lock()) return;
+        parts_.loginItem = parts_.loginItem.starting(next);
+        parts_.loginItem.rewriteIfEnabled();
+        quit(std::move(done));
     });
 
     // The first call comes at once; each stores its list in a later turn of the main executor.
@@ -110,6 +115,8 @@ void HostController::start() {
     if (started_) return;
     started_ = true;
     if (!permissions_.allGranted()) parts_.permissions->request();
+    // An entry an older build wrote may start a build folder that is gone by now.
+    parts_.loginItem.rewriteIfEnabled();
     server_->start();
     std::weak_ptr<char> alive = alive_;
     parts_.updates->setIsBusy([this, alive] { return alive.lock() && server_->activeSession().has_value(); });
@@ -137,15 +144,15 @@ void HostController::uninstallDriver() { runDriverOperation(false); }
 
 void HostController::runDriverOperation(bool install) {
     std::weak_ptr<char> alive = alive_;
-    asio::post(parts_.server.compute, [this, alive, install, installer = parts_.installer, main = main_] {
-        std::optional<std::string> result = install ? installer->install() : installer->uninstall();
-        asio::post(main, [this, alive, result] {
+    // Through the tablet's gate, so that the two never run the installer side by side.
+    parts_.server.session.components.driverInstall->runForUser(
+        install ? DriverInstallGate::Operation::install : DriverInstallGate::Operation::uninstall,
+        [this, alive](std::optional<std::string> result) {
             if (!alive.lock()) return;
             // The empty text is a cancelled administrator prompt: no error.
             set(driverError_, result && !result->empty() ? result : std::nullopt, Observed::driverError);
             set(driverStatus_, parts_.installer->status(), Observed::driverStatus);
         });
-    });
 }
 
 void HostController::quit(std::function<void()> done) {

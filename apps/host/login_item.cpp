@@ -10,6 +10,7 @@
 
 #include "common/atomic_file.h"
 #include "common/log/log.h"
+#include "updates/install_layout.h"
 
 namespace orvo {
 
@@ -47,8 +48,21 @@ std::filesystem::path LoginItem::defaultFolder() {
 LoginItem LoginItem::forThisProgram() {
     std::error_code ec;
     auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return LoginItem(defaultFolder(), ec ? std::filesystem::path("orvo-window-host") : self);
+    return LoginItem(defaultFolder(),
+                     ec ? std::filesystem::path("orvo-window-host") : startedProgram(self, InstallLayout::defaultRoot()));
 }
+
+std::filesystem::path LoginItem::startedProgram(const std::filesystem::path& self, const std::filesystem::path& installRoot) {
+    const auto build = self.parent_path().parent_path();
+    if (build.parent_path() != installRoot || self.parent_path().filename() != "bin") return self;
+    const std::string name = build.filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) return self;
+    return installRoot / "current" / "bin" / self.filename();
+}
+
+LoginItem LoginItem::starting(std::filesystem::path program) const { return LoginItem(entry_.parent_path(), std::move(program)); }
+
+bool LoginItem::rewriteIfEnabled() const { return !isEnabled() || setEnabled(true); }
 
 std::string LoginItem::quoteExecArgument(std::string_view argument) {
     static constexpr std::string_view reserved = " \t\n\"'\\><~|&;$*?#()`";

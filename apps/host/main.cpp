@@ -16,7 +16,9 @@
 #include "common/version.h"
 #include "host_components.h"
 #include "host_controller.h"
+#include "hostkit/core/host_paths.h"
 #include "hostkit/diagnostics/host_diagnostics.h"
+#include "instance_lock.h"
 #include "runtime/executor.h"
 #include "ui/graphical_main.h"
 
@@ -100,12 +102,30 @@ int runDiagnostics() {
     std::_Exit(0);
 }
 
+// One program per user and data folder, before anything else is built. A second graphical
+// start shows the first one's panel instead.
+void takeDataFolder(int argc, char** argv, bool graphical) {
+    const auto folder = orvo::HostPaths::supportDirectory();
+    const auto lock = orvo::lockDataFolder(folder);
+    if (lock.taken) return;
+    if (!lock.error.empty()) {
+        std::cerr << "orvo-window-host: cannot lock the data folder: " << lock.error << "\n";
+        std::exit(1);
+    }
+    if (graphical && orvo::ui::showRunningInstance(argc, argv)) std::exit(0);
+    std::cerr << "orvo-window-host: the data folder " << folder.string() << " is in use by "
+              << (lock.holder ? "process " + std::to_string(*lock.holder) : std::string("another program")) << "\n";
+    std::exit(1);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     orvo::HostOptions options = parse(argc, argv);
     if (diagnostics) return runDiagnostics();
-    if (!options.headless && orvo::ui::displayAvailable()) orvo::ui::runGraphical(argc, argv, options);
+    const bool graphical = !options.headless && orvo::ui::displayAvailable();
+    takeDataFolder(argc, argv, graphical);
+    if (graphical) orvo::ui::runGraphical(argc, argv, options);
     orvo::MainExecutor main;
     orvo::IoPool io;
     orvo::WorkerPool compute;

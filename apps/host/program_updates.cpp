@@ -7,6 +7,7 @@
 
 #include "common/log/log.h"
 #include "hostkit/core/user_defaults.h"
+#include "instance_lock.h"
 #include "updates/program_restart.h"
 #include "updates/updates.h"
 #include "updates/user_away.h"
@@ -37,12 +38,13 @@ class ProgramUpdates final : public HostUpdates {
 public:
     ProgramUpdates(Executor main, Executor compute, std::shared_ptr<ScreenLock> lock) {
         auto quit = quit_;
-        auto updater = VerifiedUpdater::fromBuild(main, compute, [quit](const std::filesystem::path& program) {
-            auto start = [program] {
-                if (startProgram(program, ownArguments())) std::_Exit(0);
-                Logger::updates().error("The new build did not start; this one goes on");
+        auto updater = VerifiedUpdater::fromBuild(main, compute, [quit](const std::filesystem::path& program, std::function<void()> rollBack) {
+            auto start = [program, rollBack] {
+                // The new build takes the data folder as its own start does.
+                releaseDataFolder();
+                replaceProgram(program, ownArguments(), rollBack);
             };
-            if (*quit) (*quit)(start);
+            if (*quit) (*quit)(program, start);
             else start();
         });
         auto defaults = std::make_shared<UserDefaults>(UserDefaults::standardFile());
@@ -72,13 +74,12 @@ public:
         });
     }
     void onChange(std::function<void()> handler) override { updates_->onChange = std::move(handler); }
-    void setQuitPath(std::function<void(std::function<void()>)> quit) override { *quit_ = std::move(quit); }
+    void setQuitPath(QuitPath quit) override { *quit_ = std::move(quit); }
     std::string version() const override { return Updates::version(); }
     std::string build() const override { return Updates::build(); }
 
 private:
-    std::shared_ptr<std::function<void(std::function<void()>)>> quit_ =
-        std::make_shared<std::function<void(std::function<void()>)>>();
+    std::shared_ptr<QuitPath> quit_ = std::make_shared<QuitPath>();
     std::shared_ptr<Updates> updates_;
 };
 
@@ -86,8 +87,19 @@ private:
 
 std::shared_ptr<HostUpdates> makeProgramUpdates(Executor main, Executor compute, std::shared_ptr<ScreenLock> lock) {
     auto updates = std::make_shared<ProgramUpdates>(std::move(main), std::move(compute), std::move(lock));
-    if (!updates->isEnabled()) return std::make_shared<DevelopmentUpdates>(Updates::version(), Updates::build());
+    if (!updates->isEnabled()) {
+        const auto reason = updatesOffText(buildSettings());
+        if (!buildSettings().updateFeed.empty()) Logger::updates().error("Updates are off: {}", reason);
+        return std::make_shared<DevelopmentUpdates>(Updates::version(), Updates::build(), reason);
+    }
     return updates;
+}
+
+std::string updatesOffText(const BuildSettings& build) {
+    if (build.updateFeed.empty() || build.updateKey.empty()) return "开发版本不检查更新。";
+    // An older signed build would count as newer than a build that does not know its number.
+    if (build.buildNumber() == 0) return "这个版本没有构建编号，不检查更新。";
+    return "这个版本的更新密钥无效，不检查更新。";
 }
 
 }  // namespace orvo

@@ -7,10 +7,14 @@
 #include "host_updates.h"
 #include "hostkit/system/screen_lock.h"
 #include "runtime/executor.h"
+#include "updates/build_settings.h"
 
 namespace orvo {
 
-// DevelopmentUpdates when this build names no feed and key.
+// DevelopmentUpdates when this build names no feed and key, or no build number.
 std::shared_ptr<HostUpdates> makeProgramUpdates(Executor main, Executor compute, std::shared_ptr<ScreenLock> lock);
+
+// Why a build with these settings does not update.
+std::string updatesOffText(const BuildSettings& build);
 
 }  // namespace orvo

@@ -108,11 +108,10 @@ std::filesystem::path InstallLayout::stage(const std::filesystem::path& archive,
     return folder;
 }
 
-void InstallLayout::switchCurrent(std::uint64_t build) const {
+void InstallLayout::pointCurrentAt(std::uint64_t build) const {
     std::error_code ec;
     if (!std::filesystem::is_directory(buildFolder(build), ec))
         throw UpdateError(UpdateError::Case::installFailed, fmt::format("build {} is not unpacked", build));
-    auto previous = currentBuild();
     auto link = root_ / fmt::format(".current-{}", randomSuffix());
     std::filesystem::create_symlink(std::to_string(build), link, ec);
     if (ec) failed("link " + link.string(), ec);
@@ -123,6 +122,20 @@ void InstallLayout::switchCurrent(std::uint64_t build) const {
         failed("rename " + link.string(), ec);
     }
     syncFolder(root_);
+}
+
+void InstallLayout::restoreCurrent(std::optional<std::uint64_t> build) const {
+    if (build) return pointCurrentAt(*build);
+    std::error_code ec;
+    std::filesystem::remove(root_ / "current", ec);
+    if (ec) failed("remove " + (root_ / "current").string(), ec);
+    syncFolder(root_);
+}
+
+void InstallLayout::switchCurrent(std::uint64_t build) const {
+    auto previous = currentBuild();
+    pointCurrentAt(build);
+    std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator(root_, ec)) {
         auto name = entry.path().filename().string();
         auto number = buildNumber(name);

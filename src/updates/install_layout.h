@@ -33,8 +33,13 @@ public:
     // Points `current` at <root>/<build> atomically, keeps the build it pointed to before and
     // removes every other build folder. Throws UpdateError(installFailed).
     void switchCurrent(std::uint64_t build) const;
+    // Points `current` back at `build` (or removes it when there was none), keeping the build
+    // it pointed to. Throws UpdateError(installFailed).
+    void restoreCurrent(std::optional<std::uint64_t> build) const;
 
 private:
+    void pointCurrentAt(std::uint64_t build) const;
+
     std::filesystem::path root_;
 };
 

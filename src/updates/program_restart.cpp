@@ -2,6 +2,8 @@
 
 #include <spawn.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/log/log.h"
@@ -24,6 +26,19 @@ bool startProgram(const std::filesystem::path& program, const std::vector<std::s
         return false;
     }
     return true;
+}
+
+void replaceProgram(const std::filesystem::path& program, const std::vector<std::string>& arguments,
+                    const std::function<void()>& rollBack) {
+    if (startProgram(program, arguments)) {
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    // The engine is gone: put the build that ran back and end, never go on without it.
+    if (rollBack) rollBack();
+    Logger::updates().error("The new build did not start; ending");
+    std::fflush(nullptr);
+    std::_Exit(1);
 }
 
 }  // namespace orvo

@@ -1,6 +1,8 @@
 #include "updates/update_archive.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,6 +84,58 @@ bool staysInside(std::vector<std::string> at, const std::string& target) {
     return true;
 }
 
+// Whether the target, seen from `at`, goes through a link already unpacked: text alone
+// cannot tell where "up/.." leads when "up" is a link.
+bool passesThroughLink(int root, std::vector<std::string> at, const std::string& target) {
+    std::size_t start = 0;
+    while (start < target.size()) {
+        std::size_t end = target.find('/', start);
+        if (end == std::string::npos) break;  // the last component may be anything
+        std::string part = target.substr(start, end - start);
+        start = end + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (!at.empty()) at.pop_back();
+            continue;
+        }
+        at.push_back(std::move(part));
+        std::string path;
+        for (const auto& p : at) path += (path.empty() ? "" : "/") + p;
+        struct stat st {};
+        if (::fstatat(root, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) return true;
+    }
+    return false;
+}
+
+// Every link of the unpacked tree resolved by the kernel below the root: a link made before
+// the link its target goes through is caught only here.
+void checkLinksStayInside(int root, const std::filesystem::path& destination) {
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(destination, ec);
+         !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (!it->is_symlink(ec)) continue;
+        const std::string relative = it->path().lexically_relative(destination).string();
+        open_how how{};
+        how.flags = O_PATH | O_CLOEXEC;
+        how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+        long fd = ::syscall(SYS_openat2, root, relative.c_str(), &how, sizeof how);
+        if (fd >= 0) {
+            ::close(static_cast<int>(fd));
+            continue;
+        }
+        if (errno == ENOENT) continue;  // dangling, but below the root
+        if (errno == ENOSYS) {
+            // No openat2: the resolved path must lie below the root.
+            auto resolved = std::filesystem::weakly_canonical(it->path(), ec);
+            auto base = std::filesystem::weakly_canonical(destination, ec);
+            auto rel = resolved.lexically_relative(base);
+            if (!ec && !rel.empty() && *rel.begin() != "..") continue;
+        }
+        unsafe(fmt::format("link {} leads out of the tree", relative));
+    }
+    if (ec) throw UpdateError(UpdateError::Case::installFailed, "reading the unpacked tree: " + ec.message());
+}
+
 // Opens (creating where missing) each folder of `parts` below `root`, never following a link.
 Fd openFolder(int root, const std::vector<std::string>& parts, std::size_t count) {
     Fd dir(::dup(root));
@@ -126,7 +180,8 @@ void unpackInto(archive* in, int root, const ArchiveLimits& limits) {
             const char* rawTarget = archive_entry_symlink(entry);
             std::string target = rawTarget ? rawTarget : "";
             std::vector<std::string> at(parts.begin(), parts.end() - 1);
-            if (!staysInside(at, target)) unsafe(fmt::format("link {} leaves the tree ({})", name, target));
+            if (!staysInside(at, target) || passesThroughLink(root, at, target))
+                unsafe(fmt::format("link {} leaves the tree ({})", name, target));
             if (::symlinkat(target.c_str(), dir.get(), leaf.c_str()) != 0) {
                 if (errno == EEXIST) unsafe("a link replaces another entry: " + name);
                 failed("link " + name);
@@ -194,6 +249,7 @@ void unpackArchive(const std::filesystem::path& archivePath, const std::filesyst
             throw UpdateError(UpdateError::Case::badArchive,
                               archive_error_string(in.get()) ? archive_error_string(in.get()) : "cannot open");
         unpackInto(in.get(), root.get(), limits);
+        checkLinksStayInside(root.get(), destination);
     } catch (...) {
         std::error_code ec;
         std::filesystem::remove_all(destination, ec);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <random>
 
 #include <openssl/evp.h>
@@ -51,13 +50,6 @@ Sha256Digest fileSha256(const std::filesystem::path& path) {
     return out;
 }
 
-std::uint64_t parseBuild(const std::string& text) {
-    std::uint64_t value = 0;
-    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size()) return 0;
-    return value;
-}
-
 }  // namespace
 
 std::string describe(const UserCheckResult& result) {
@@ -70,7 +62,8 @@ std::string describe(const UserCheckResult& result) {
 }
 
 std::shared_ptr<VerifiedUpdater> VerifiedUpdater::make(Executor main, Executor compute, Settings settings, Restart restart) {
-    if (settings.feedUrl.empty() || settings.publicKey.size() != 32) return nullptr;
+    // A build that does not know its own number would take any signed build as newer.
+    if (settings.feedUrl.empty() || settings.publicKey.size() != 32 || settings.currentBuild == 0) return nullptr;
     return std::shared_ptr<VerifiedUpdater>(
         new VerifiedUpdater(std::move(main), std::move(compute), std::move(settings), std::move(restart)));
 }
@@ -82,7 +75,7 @@ std::shared_ptr<VerifiedUpdater> VerifiedUpdater::fromBuild(Executor main, Execu
     Settings settings;
     settings.feedUrl = build.updateFeed;
     settings.publicKey = std::move(*key);
-    settings.currentBuild = parseBuild(build.build);
+    settings.currentBuild = build.buildNumber();
     return make(std::move(main), std::move(compute), std::move(settings), std::move(restart));
 }
 
@@ -200,13 +193,23 @@ asio::awaitable<UserCheckResult> VerifiedUpdater::check() {
     auto installNow = [weak, layout, build] {
         auto self = weak.lock();
         if (!self) return;
+        auto previous = layout.currentBuild();
         try {
             layout.switchCurrent(build);
         } catch (const std::exception& e) {
             Logger::updates().error("Installing build {} failed: {}", build, e.what());
             return;
         }
-        if (self->restart_) self->restart_(layout.currentProgram());
+        auto rollBack = [layout, previous, build] {
+            try {
+                layout.restoreCurrent(previous);
+                Logger::updates().notice("Build {} did not start; {} is current again", build,
+                                         previous ? std::to_string(*previous) : std::string("no build"));
+            } catch (const std::exception& e) {
+                Logger::updates().error("Putting the previous build back failed: {}", e.what());
+            }
+        };
+        if (self->restart_) self->restart_(layout.currentProgram(), std::move(rollBack));
     };
     if (delegate_) delegate_->readyToInstall(feed.version, std::move(installNow));
     co_return UserCheckResult{UserCheckResult::Kind::found, feed.version};

@@ -45,8 +45,9 @@ public:
     };
 
     // Ends the program through its quit path (server shutdown: windows home, virtual
-    // displays removed, the output mute restored) and then starts `program`.
-    using Restart = std::function<void(const std::filesystem::path& program)>;
+    // displays removed, the output mute restored) and then starts `program`; when that
+    // cannot start, `rollBack` points `current` at the build it replaced.
+    using Restart = std::function<void(const std::filesystem::path& program, std::function<void()> rollBack)>;
 
     // Empty when the settings name no feed or no valid key: the build does not update.
     static std::shared_ptr<VerifiedUpdater> make(Executor main, Executor compute, Settings settings, Restart restart);

@@ -166,5 +166,49 @@ TEST_F(HostProgram, RefusesUnknownOptions) {
     EXPECT_EQ(result.exitCode, 2);
 }
 
+// Two starts at once on one data folder: one runs, the other says who holds the folder and
+// ends with an error, and the one that runs keeps listening.
+TEST_F(HostProgram, ASecondStartOnTheSameDataFolderEndsAndNamesTheHolder) {
+    SpawnOptions options;
+    options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
+    options.discardErrors = true;
+    std::uint16_t other = freePort();
+    std::vector<std::unique_ptr<SpawnedProcess>> hosts;
+    for (std::uint16_t p : {port, other})
+        hosts.push_back(std::make_unique<SpawnedProcess>(
+            std::vector<std::string>{hostProgram().string(), "--headless", "--loopback-only", "--port", std::to_string(p)},
+            options));
+    std::optional<int> ended;
+    std::size_t loser = 0;
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        for (std::size_t i = 0; i < hosts.size() && !ended; ++i)
+            if (!hosts[i]->running()) {
+                ended = hosts[i]->wait(1s);
+                loser = i;
+            }
+        if (!ended) std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_TRUE(ended) << "both programs run on one data folder";
+    EXPECT_NE(*ended, 0);
+    auto& winner = hosts[1 - loser];
+    const std::uint16_t winnerPort = loser == 0 ? other : port;
+    deadline = std::chrono::steady_clock::now() + 20s;
+    while (!listening(winnerPort) && winner->running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(listening(winnerPort));
+
+    // A later start says which process holds the folder.
+    SpawnOptions quiet;
+    quiet.environment["ORVO_HOST_DATA"] = (dir / "host").string();
+    auto third = runProgram({"/bin/sh", "-c", "exec \"$0\" --headless --loopback-only --port 0 2>&1",
+                             hostProgram().string()},
+                            quiet, 20s);
+    EXPECT_NE(third.exitCode, 0);
+    EXPECT_NE(third.output.find("process " + std::to_string(winner->pid())), std::string::npos) << third.output;
+    EXPECT_TRUE(winner->running());
+    EXPECT_EQ(winner->stop(5s), 0);
+}
+
 }  // namespace
 }  // namespace orvo::test

@@ -7,7 +7,9 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include <archive.h>
@@ -23,7 +25,9 @@
 #include "support/https_server.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
+#include "support/test_child.h"
 #include "updates/install_layout.h"
+#include "updates/program_restart.h"
 #include "updates/update_archive.h"
 #include "updates/update_error.h"
 #include "updates/update_feed.h"
@@ -178,11 +182,11 @@ protected:
         s.currentBuild = 7;
         s.installRoot = root;
         s.caFile = server->caFile();
-        auto updater = VerifiedUpdater::make(main.get_executor(), compute.get_executor(), s,
-                                             [this](const fs::path& program) {
-                                                 shutdownBeforeStart = !restarted.has_value();
-                                                 restarted = program;
-                                             });
+        VerifiedUpdater::Restart record = [this](const fs::path& program, std::function<void()> rollBack) {
+            restarted = program;
+            rollBackRestart = std::move(rollBack);
+        };
+        auto updater = VerifiedUpdater::make(main.get_executor(), compute.get_executor(), s, restart ? restart : record);
         updater->setDelegate(&delegate);
         updater->setUserAgent("OrvoWindowHost/0.1.0 OrvoUpdater/1");
         updater->setAutomaticDownloads(true);
@@ -217,7 +221,8 @@ protected:
     asio::io_context main;
     asio::thread_pool compute{2};
     std::optional<fs::path> restarted;
-    bool shutdownBeforeStart = false;
+    std::function<void()> rollBackRestart;
+    VerifiedUpdater::Restart restart;  // unset: recorded in `restarted`
 };
 
 TEST_F(VerifiedUpdaterTest, ASignedHigherBuildIsUnpackedAndHandedOverWithTheDayAndUserAgentSeen) {
@@ -295,6 +300,18 @@ TEST_F(VerifiedUpdaterTest, RefusedFeedsAndArchivesLeaveNothingUnpacked) {
         {"a write through a link",
          {{"bin/orvo-window-host", Entry::file, "x"}, {"share", Entry::link, "bin"}, {"share/x", Entry::file, "x"}}, {},
          UpdateError::Case::unsafeArchive},
+        {"chained links", {{"bin/orvo-window-host", Entry::file, "x"}, {"sub", Entry::folder}, {"sub/up", Entry::link, ".."},
+                           {"sub/parent", Entry::link, "up/.."}}, {}, UpdateError::Case::unsafeArchive},
+        {"a chain to /etc/passwd",
+         {{"bin/orvo-window-host", Entry::file, "x"},
+          {"a/b/c/d/e/f/g/h/i/j/k/l", Entry::folder},
+          {"a/b/c/d/e/f/g/h/i/j/k/l/up", Entry::link, "../../../../../../../../../../../.."},
+          {"a/b/c/d/e/f/g/h/i/j/k/l/passwd", Entry::link, "up/../../../../../../../../../../../../../etc/passwd"}},
+         {},
+         UpdateError::Case::unsafeArchive},
+        {"a link made before the link it goes through",
+         {{"bin/orvo-window-host", Entry::file, "x"}, {"sub", Entry::folder}, {"sub/parent", Entry::link, "up/.."},
+          {"sub/up", Entry::link, ".."}}, {}, UpdateError::Case::unsafeArchive},
         {"a hard link", {{"bin/orvo-window-host", Entry::file, "x"}, {"bin/h", Entry::hardlink, "bin/orvo-window-host"}},
          {}, UpdateError::Case::unsafeArchive},
         {"no program", {{"share/readme.txt", Entry::file, "x"}}, {}, UpdateError::Case::badArchive},
@@ -328,6 +345,43 @@ TEST_F(VerifiedUpdaterTest, RefusedFeedsAndArchivesLeaveNothingUnpacked) {
     }
 }
 
+// The program's restart runs in a process of its own: build 7 is current, build 8's program
+// cannot be started; `current` goes back to 7 and the process ends.
+TEST_F(VerifiedUpdaterTest, ARestartThatFailsPutsCurrentBackAndEndsTheProcess) {
+    auto child = test::runTestInChild("VerifiedUpdaterTest.DISABLED_FailedRestartChild");
+    std::istringstream lines(child.out);
+    std::string line, childRoot;
+    while (std::getline(lines, line))
+        if (line.rfind("root ", 0) == 0) childRoot = line.substr(5);
+    ASSERT_FALSE(childRoot.empty()) << child.out << child.err;
+    struct Remove {
+        fs::path path;
+        ~Remove() { fs::remove_all(path); }
+    } removeChildDir{fs::path(childRoot).parent_path()};
+    EXPECT_EQ(child.exitCode, 1) << child.err;
+    EXPECT_EQ(fs::read_symlink(fs::path(childRoot) / "current"), "7");
+    EXPECT_EQ(InstallLayout(childRoot).currentBuild(), 7u);
+}
+
+TEST_F(VerifiedUpdaterTest, DISABLED_FailedRestartChild) {
+    fs::create_directories(root / "7/bin");
+    std::ofstream(root / "7/bin/orvo-window-host") << "#!/bin/sh\n";
+    fs::permissions(root / "7/bin/orvo-window-host", fs::perms::owner_all);
+    fs::create_symlink("7", root / "current");
+    // Marked executable, but no program the system can start.
+    publish(tarGz({{"bin", Entry::folder}, {"bin/orvo-window-host", Entry::file, "not a program", 0755}}));
+    restart = [](const fs::path& program, std::function<void()> rollBack) { replaceProgram(program, {}, rollBack); };
+    auto updater = makeUpdater();
+    ASSERT_EQ(checkNow(*updater).kind, UserCheckResult::Kind::found);
+    ASSERT_TRUE(delegate.installNow);
+    std::printf("root %s\n", root.c_str());
+    std::fflush(stdout);
+    delegate.installNow();
+    ADD_FAILURE() << "the process goes on after a failed restart";
+    std::fflush(nullptr);
+    std::_Exit(3);
+}
+
 TEST_F(VerifiedUpdaterTest, PlainHttpFeedsAreNeverFetched) {
     auto updater = makeUpdater("http://127.0.0.1:1/feed.json");
     auto result = checkNow(*updater);
@@ -344,6 +398,12 @@ TEST(VerifiedUpdaterSettings, ABuildWithoutFeedOrKeyDoesNotUpdate) {
     s.publicKey = Bytes(31);
     EXPECT_FALSE(VerifiedUpdater::make(io.get_executor(), io.get_executor(), s, {}));
     EXPECT_FALSE(VerifiedUpdater::fromBuild(io.get_executor(), io.get_executor(), {}));
+    // Without a positive build number any signed build would count as newer.
+    s.publicKey = Bytes(32, 1);
+    s.currentBuild = 0;
+    EXPECT_FALSE(VerifiedUpdater::make(io.get_executor(), io.get_executor(), s, {}));
+    s.currentBuild = 7;
+    EXPECT_TRUE(VerifiedUpdater::make(io.get_executor(), io.get_executor(), s, {}));
 }
 
 TEST(UpdateFeedText, QueryParametersJoinWhatTheAddressHas) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <string_view>
+#include <thread>
 
 #include <asio/post.hpp>
 #include <asio/signal_set.hpp>
@@ -73,13 +75,26 @@ bool displayAvailable() {
     return ok;
 }
 
+bool showRunningInstance(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    const QString name = instanceName();
+    // The holder listens once its engine is built; a program started just before us may
+    // not listen yet.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (!askRunningInstanceToShow(name)) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
 void runGraphical(int argc, char** argv, HostOptions options) {
     QApplication app(argc, argv);
     QApplication::setApplicationName("Orvo Window Host");
     QApplication::setQuitOnLastWindowClosed(false);
 
+    // This process holds the data folder: a socket left under the name is a dead run's.
     const QString name = instanceName();
-    if (askRunningInstanceToShow(name)) std::_Exit(0);
 
     Logger::host().notice("orvo-window-host {} starting", version());
     MainExecutor main;

@@ -9,6 +9,10 @@ namespace orvo::ui {
 // in the environment.
 bool displayAvailable();
 
+// A second start: asks the program that holds the data folder to show its panel; false
+// when none answers.
+bool showRunningInstance(int argc, char** argv);
+
 // Runs until the engine has shut down after "退出", SIGINT or SIGTERM; does not return.
 [[noreturn]] void runGraphical(int argc, char** argv, HostOptions options);
 

@@ -28,6 +28,7 @@ HostSnapshot HostSnapshot::of(HostController& c) {
     s.fingerprint = Identity::fingerprint(c.server().identity().publicKey());
     s.waitingVersion = c.updates().waitingVersion();
     s.updatesEnabled = c.updates().isEnabled();
+    s.updatesOff = c.updates().offReason();
     s.version = c.updates().version();
     s.build = c.updates().build();
     return s;

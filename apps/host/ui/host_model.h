@@ -31,6 +31,7 @@ struct HostSnapshot {
     std::string fingerprint;  // of the host's own key
     std::optional<std::string> waitingVersion;
     bool updatesEnabled = false;
+    std::string updatesOff = "开发版本不检查更新。";  // why, while updates are off
     std::string version = "0";
     std::string build = "0";
 

@@ -178,8 +178,8 @@ QWidget* SettingsWindow::general() {
                               : trailing({versionText});
     version.rows->addRow(label("版本", look::primary(p)), versionRow);
     footer(column, p,
-           s.updatesEnabled ? "每天自动检查更新。新版本在后台下载，没有 iPad 连接时自动安装并重新打开。"
-                            : "开发版本不检查更新。",
+           s.updatesEnabled ? QString("每天自动检查更新。新版本在后台下载，没有 iPad 连接时自动安装并重新打开。")
+                            : qs(s.updatesOff),
            "updatesFooter");
 
     if (s.startupError) {

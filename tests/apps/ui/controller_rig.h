@@ -21,6 +21,9 @@ struct ControllerRigOptions {
     std::function<void(const std::filesystem::path& dataFolder)> prepare = {};
     SteadyDuration refresh = std::chrono::hours(1);
     HostServer::PairingHandler pairing = {};  // refuses when unset
+    std::shared_ptr<HostUpdates> updates = {};  // DevelopmentUpdates when unset
+    // Behind both the controller and the tablet's install gate; the harness's when unset.
+    std::shared_ptr<AudioDriverInstaller> installer = {};
 };
 
 class ControllerRig {
@@ -32,6 +35,9 @@ public:
         platform.access->setAccess(true, true);
         installer->setStatus(AudioDriverInstaller::Status::notInstalled);
 
+        if (options.installer)
+            harness.driverInstall = DriverInstallGate::make(options.installer, main.executor(), harness.compute.executor(),
+                                                            DriverInstallGate::Timings{SteadyDuration(0)});
         HostControllerParts parts;
         auto& s = parts.server;
         s.main = main.executor();
@@ -47,8 +53,8 @@ public:
         s.hostName = [] { return std::string("Test Host"); };
         s.session = harness.context();
         parts.permissions = s.session.system.permissions;
-        parts.installer = installer;
-        parts.updates = std::make_shared<DevelopmentUpdates>();
+        parts.installer = options.installer ? options.installer : installer;
+        parts.updates = options.updates ? options.updates : std::make_shared<DevelopmentUpdates>();
         parts.addresses = s.addresses;
         parts.dataFolder = data;
         parts.loginItem = LoginItem(dir / "autostart", "/opt/orvo/orvo-window-host");

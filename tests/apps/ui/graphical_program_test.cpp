@@ -27,7 +27,7 @@ protected:
         std::filesystem::remove_all(dir);
     }
 
-    void startHost() {
+    std::unique_ptr<SpawnedProcess> spawnHost(std::uint16_t on) {
         SpawnOptions options = desktop.xvfb().clientOptions();
         options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
         options.environment["XDG_CONFIG_HOME"] = (dir / "config").string();
@@ -36,10 +36,14 @@ protected:
         options.environment["QT_QPA_PLATFORM"] = std::nullopt;
         options.environment["WAYLAND_DISPLAY"] = std::nullopt;
         options.discardErrors = true;
-        host = std::make_unique<SpawnedProcess>(
+        return std::make_unique<SpawnedProcess>(
             std::vector<std::string>{(binaryDir() / "apps/host/orvo-window-host").string(), "--loopback-only",
-                                     "--port", std::to_string(port)},
+                                     "--port", std::to_string(on)},
             options);
+    }
+
+    void startHost() {
+        host = spawnHost(port);
         ASSERT_TRUE(waitUntil([&] { return listening(port); })) << "the host did not start listening";
         ASSERT_TRUE(waitUntil([&] { return panel().has_value(); })) << "no status panel window";
     }
@@ -161,6 +165,30 @@ TEST_F(GraphicalProgram, ThePanelShowsTheSessionAndDisconnectEndsIt) {
     EXPECT_TRUE(waitUntil([&] { return find(shot("panel-after-disconnect"), header, QColor(0x28CD41), 5).has_value(); }))
         << "the pill did not return to 等待连接";
     EXPECT_EQ(host->stop(10s), 0);
+}
+
+// Two starts at once on one data folder: the second hands over to the first (which shows its
+// panel) and ends without an error; one program and one panel remain.
+TEST_F(GraphicalProgram, ASecondStartLeavesOneProgram) {
+    const std::uint16_t other = freePort();
+    host = spawnHost(port);
+    auto second = spawnHost(other);
+    std::optional<int> ended;
+    SpawnedProcess* running = nullptr;
+    ASSERT_TRUE(waitUntil([&] {
+        if ((ended = second->wait(0ms))) running = host.get();
+        else if ((ended = host->wait(0ms))) running = second.get();
+        return ended.has_value();
+    })) << "both programs run on one data folder";
+    EXPECT_EQ(*ended, 0);
+    const std::uint16_t runningPort = running == host.get() ? port : other;
+    EXPECT_TRUE(waitUntil([&] { return listening(runningPort); }));
+    ASSERT_TRUE(waitUntil([&] { return panel().has_value(); })) << "no status panel window";
+    std::size_t panels = 0;
+    for (auto& [id, frame] : desktop.windows("Orvo Window Host")) panels += frame.width() == 340;
+    EXPECT_EQ(panels, 1u);
+    EXPECT_TRUE(running->running());
+    EXPECT_EQ(running->stop(10s), 0);
 }
 
 }  // namespace

@@ -5,7 +5,11 @@
 
 #include <QPushButton>
 
+#include "common/log/log_capture.h"
 #include "controller_rig.h"
+#include "support/held_driver_installer.h"
+#include "program_updates.h"
+#include "updates/build_settings.h"
 #include "ui/host_front_end.h"
 
 namespace orvo::test {
@@ -165,6 +169,38 @@ TEST_F(HostControllerState, DriverResultsBecomeTheDriverError) {
     }
 }
 
+// The user's install while the tablet's runs, and the tablet's while the user's runs: one
+// after the other, and each succeeds.
+TEST(HostControllerDriver, UserAndTabletInstallsRunOneAfterTheOther) {
+    for (bool userFirst : {false, true}) {
+        SCOPED_TRACE(userFirst ? "the user's first" : "the tablet's first");
+        LogCapture logs;
+        auto held = std::make_shared<HeldDriverInstaller>();
+        ControllerRig rig({.installer = held});
+        auto gate = rig.harness.driverInstall;
+        std::function<void()> user = [&] { rig.onMain([&] { rig.controller->installDriver(); }); };
+        std::function<void()> tablet = [&] { rig.onMain([&] { gate->installForTablet(); }); };
+        (userFirst ? user : tablet)();
+        ASSERT_TRUE(ControllerRig::waitFor([&] { return held->installs() == 1; }));
+        (userFirst ? tablet : user)();
+        // The second either waits at the gate or reached the installer beside the first.
+        ASSERT_TRUE(ControllerRig::waitFor([&] {
+            if (held->installs() == 2) return true;
+            for (const auto& line : logs.lines())
+                if (line.text.find("waits for the one that runs") != std::string::npos) return true;
+            return false;
+        }));
+        held->release(std::nullopt);
+        ASSERT_TRUE(ControllerRig::waitFor([&] { return !gate->busy(); }));
+        EXPECT_EQ(held->mostAtOnce(), 1);
+        ASSERT_TRUE(ControllerRig::waitFor([&] {
+            return rig.onMain([&] { return rig.controller->driverStatus() == AudioDriverInstaller::Status::installed; });
+        }));
+        EXPECT_FALSE(rig.onMain([&] { return rig.controller->driverError(); }));
+        for (const auto& line : logs.lines()) EXPECT_NE(line.level, LogLevel::error) << line;
+    }
+}
+
 TEST(LoginItemEntry, IsWrittenReadAndRemoved) {
     const auto dir = freshTempDir("autostart");
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
@@ -208,6 +244,94 @@ TEST(LoginItemEntry, QuotesTheProgramPathForExec) {
         const std::string text = LoginItem("/tmp/unused", c.path).entryText();
         EXPECT_NE(text.find(std::string("\nExec=") + c.exec + "\n"), std::string::npos) << text;
     }
+}
+
+// What `current` of the install root starts: a build folder's program goes through it.
+TEST(LoginItemEntry, ABuildOfTheInstallRootStartsThroughCurrent) {
+    const std::filesystem::path root = "/home/u/.local/opt/orvo-window-host";
+    const std::filesystem::path current = root / "current/bin/orvo-window-host";
+    struct Case {
+        std::filesystem::path self, started;
+    };
+    const Case cases[] = {
+        {root / "5/bin/orvo-window-host", current},
+        {root / "12/bin/orvo-window-host", current},
+        {current, current},
+        {"/usr/bin/orvo-window-host", "/usr/bin/orvo-window-host"},
+        {root / "5/lib/orvo-window-host", root / "5/lib/orvo-window-host"},
+        {root / ".staging-5-1234/bin/orvo-window-host", root / ".staging-5-1234/bin/orvo-window-host"},
+        {root / "x5/bin/orvo-window-host", root / "x5/bin/orvo-window-host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.self.string());
+        EXPECT_EQ(LoginItem::startedProgram(c.self, root), c.started);
+    }
+}
+
+// Why a build does not update, as the settings window says it.
+TEST(ProgramUpdatesOff, SaysWhy) {
+    struct Case {
+        const char* name;
+        BuildSettings build;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"no feed", {"1.0", "12", "", "a2V5"}, "开发版本不检查更新。"},
+        {"no key", {"1.0", "12", "https://h/feed.json", ""}, "开发版本不检查更新。"},
+        {"no build number", {"1.0", "", "https://h/feed.json", "a2V5"}, "这个版本没有构建编号，不检查更新。"},
+        {"build number 0", {"1.0", "0", "https://h/feed.json", "a2V5"}, "这个版本没有构建编号，不检查更新。"},
+        {"not a number", {"1.0", "12a", "https://h/feed.json", "a2V5"}, "这个版本没有构建编号，不检查更新。"},
+        {"a key that is no key", {"1.0", "12", "https://h/feed.json", "a2V5"}, "这个版本的更新密钥无效，不检查更新。"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(updatesOffText(c.build), c.text);
+    }
+}
+
+// Records the quit path that an install runs.
+class InstallingUpdates final : public HostUpdates {
+public:
+    std::optional<std::string> waitingVersion() const override { return std::nullopt; }
+    bool isEnabled() const override { return true; }
+    void setIsBusy(std::function<bool()>) override {}
+    void start() override {}
+    void installIfIdle() override {}
+    void checkNow(std::function<void(std::string)>) override {}
+    void setQuitPath(QuitPath quit) override { quitPath = std::move(quit); }
+    void onChange(std::function<void()>) override {}
+    std::string version() const override { return "1.0"; }
+    std::string build() const override { return "5"; }
+    QuitPath quitPath;
+};
+
+// An enabled entry written by an older build is rewritten at start, and an install points it
+// at the program the install made current; a disabled one stays off.
+TEST(HostControllerLoginItem, AnEnabledEntryFollowsStartAndInstalls) {
+    auto updates = std::make_shared<InstallingUpdates>();
+    ControllerRig rig({.updates = updates});
+    const auto entry = rig.controller->loginItem().entryPath();
+    std::filesystem::create_directories(entry.parent_path());
+    std::ofstream(entry) << LoginItem(entry.parent_path(), rig.dir / "opt/4/bin/orvo-window-host").entryText();
+    rig.start();
+    EXPECT_NE(contents(entry).find("\nExec=/opt/orvo/orvo-window-host\n"), std::string::npos) << contents(entry);
+
+    const auto next = rig.dir / "opt/current/bin/orvo-window-host";
+    std::atomic<bool> done{false};
+    ASSERT_TRUE(updates->quitPath);
+    rig.onMain([&] { updates->quitPath(next, [&] { done = true; }); });
+    ASSERT_TRUE(ControllerRig::waitFor([&] { return done.load(); }));
+    EXPECT_NE(contents(entry).find("\nExec=" + next.string() + "\n"), std::string::npos) << contents(entry);
+    EXPECT_TRUE(rig.onMain([&] { return rig.controller->opensAtLogin(); }));
+
+    // Off stays off.
+    auto off = std::make_shared<InstallingUpdates>();
+    ControllerRig second({.updates = off});
+    second.start();
+    std::atomic<bool> ended{false};
+    second.onMain([&] { off->quitPath(next, [&] { ended = true; }); });
+    ASSERT_TRUE(ControllerRig::waitFor([&] { return ended.load(); }));
+    EXPECT_FALSE(std::filesystem::exists(second.controller->loginItem().entryPath()));
 }
 
 TEST(HostControllerQuit, TwoQuickQuitsShutDownOnce) {

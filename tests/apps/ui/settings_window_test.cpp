@@ -97,6 +97,9 @@ TEST_F(SettingsTest, GeneralTab) {
     EXPECT_FALSE(in(0, "checkUpdates"));
     EXPECT_EQ(text(0, "updatesFooter"), "开发版本不检查更新。");
     EXPECT_FALSE(in(0, "startupError"));
+    s.updatesOff = "这个版本没有构建编号，不检查更新。";
+    show(s);
+    EXPECT_EQ(text(0, "updatesFooter"), "这个版本没有构建编号，不检查更新。");
 
     auto* login = in<QCheckBox>(0, "opensAtLogin");
     EXPECT_FALSE(login->isChecked());

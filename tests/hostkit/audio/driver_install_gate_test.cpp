@@ -9,6 +9,7 @@
 #include <asio/post.hpp>
 
 #include "common/log/log_capture.h"
+#include "support/held_driver_installer.h"
 #include "support/sound_server_fixture.h"
 
 namespace orvo {
@@ -18,39 +19,7 @@ using namespace std::chrono_literals;
 using Status = AudioDriverInstaller::Status;
 using test::eventually;
 
-// An installer whose installs wait until the test lets them finish.
-class HeldInstaller final : public AudioDriverInstaller {
-public:
-    Status status() override { return status_.load(); }
-    std::optional<std::string> install() override {
-        std::unique_lock lock(mutex_);
-        ++installs_;
-        changed_.notify_all();
-        changed_.wait(lock, [&] { return released_; });
-        return result_;
-    }
-    std::optional<std::string> uninstall() override { return std::nullopt; }
-
-    void release(std::optional<std::string> result) {
-        std::lock_guard lock(mutex_);
-        result_ = std::move(result);
-        released_ = true;
-        changed_.notify_all();
-    }
-    int installs() {
-        std::lock_guard lock(mutex_);
-        return installs_;
-    }
-
-    std::atomic<Status> status_{Status::notInstalled};
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool released_ = false;
-    int installs_ = 0;
-    std::optional<std::string> result_;
-};
+using HeldInstaller = test::HeldDriverInstaller;
 
 class DriverInstallGateTest : public ::testing::Test {
 protected:
