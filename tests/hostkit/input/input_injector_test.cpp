@@ -319,6 +319,19 @@ TEST_F(InputInjectorTest, CutsALongTextAndSaysSo) {
     }
 }
 
+// Holds the queue while it lives, so that everything posted meanwhile is queued before any
+// of it runs.
+class HeldQueue {
+public:
+    explicit HeldQueue(SerialQueue& queue) {
+        asio::post(queue, [future = released_.get_future().share()] { future.wait(); });
+    }
+    ~HeldQueue() { released_.set_value(); }
+
+private:
+    std::promise<void> released_;
+};
+
 // A sink short of spare keys types part of a text and asks for the rest later: the rest
 // comes through the queue, the events behind it wait their turn (up to a bound), and
 // releasing ends the text where it stands.
@@ -345,6 +358,7 @@ TEST_F(InputInjectorTest, TypesATextOnAsTheSinkAllowsAndStopsWhenReleased) {
     // Released during the text: one piece typed, the held key let go, nothing more.
     sink_->setTypeLimit(19, 0ms);
     const Texts released = after([&] {
+        const HeldQueue held(queue_);
         injector_->handle(InputEvent::key(4, true, {}));
         injector_->handle(InputEvent::text(std::string(4000, 'q')));
         injector_->handle(InputEvent::key(6, true, {}));
@@ -361,6 +375,7 @@ TEST_F(InputInjectorTest, TypesATextOnAsTheSinkAllowsAndStopsWhenReleased) {
     auto bounded = std::make_shared<DesktopInputInjector>(queue_, sink_, s);
     sink_->setTypeLimit(1, 0ms);
     const Texts waited = after([&] {
+        const HeldQueue held(queue_);
         bounded->handle(InputEvent::text("abcd"));
         for (std::uint16_t usage : {4, 5, 6, 7, 8}) bounded->handle(InputEvent::key(usage, true, {}));
     });
