@@ -321,7 +321,10 @@ void X11VirtualMonitors::fitScreen() {
                                                              mmWidth, mmHeight)))
             return;
     }
-    if (!back) return;
+    // With none of ours left, what is beyond that size is the physical displays' own.
+    const bool oursRemain =
+        std::any_of(made_.begin(), made_.end(), [](const auto& entry) { return entry.second->output != XCB_NONE; });
+    if (!back && oursRemain) return;
     screenBefore_.reset();
     std::error_code error;
     if (!screenRecord_.empty()) std::filesystem::remove(screenRecord_, error);

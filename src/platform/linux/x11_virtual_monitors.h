@@ -62,7 +62,7 @@ private:
     // Before the screen first grows: keeps its size (and in the file).
     void keepScreenSize();
     // Sets the screen to what the enabled CRTCs and its size before need; the record
-    // goes once that size is back. Inside the caller's grab.
+    // goes once that size is back or none of our monitors is left. Inside the caller's grab.
     void fitScreen();
     void readScreenRecord();
     void release(Made& made);
