@@ -164,6 +164,22 @@ struct AtspiTree::Answer {
     std::condition_variable ready;
     bool done = false;
     std::optional<Rect> rect;
+    // The body may hold on to its caller's frame: it runs only while the caller waits,
+    // and a caller that gives up waits for a body that has begun (a few calls at most).
+    bool abandoned = false;
+    bool inBody = false;
+
+    bool enter() {
+        std::lock_guard lock(mutex);
+        if (abandoned) return false;
+        inBody = true;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex);
+        inBody = false;
+        ready.notify_all();
+    }
 
     void give(std::optional<Rect> r) {
         std::lock_guard lock(mutex);
@@ -204,6 +220,8 @@ std::optional<Rect> AtspiTree::withFocusedElement(std::function<std::optional<Re
     {
         std::unique_lock lock(answer->mutex);
         if (answer->ready.wait_for(lock, limit, [&] { return answer->done; })) return answer->rect;
+        answer->abandoned = true;
+        answer->ready.wait(lock, [&] { return !answer->inBody; });
     }
     // Given up: a lookup nobody waits for is not started.
     std::lock_guard lock(mutex_);
@@ -234,11 +252,14 @@ void AtspiTree::run() {
         std::optional<Rect> rect;
         if (available) {
             Accessible focused = focusedElement(stopping_);
-            if (focused && !stopping_) {
-                AtspiElement element(focused.get());
-                rect = job.body(&element);
-            } else if (!stopping_) {
-                rect = job.body(nullptr);
+            if (!stopping_ && job.answer->enter()) {
+                if (focused) {
+                    AtspiElement element(focused.get());
+                    rect = job.body(&element);
+                } else {
+                    rect = job.body(nullptr);
+                }
+                job.answer->leave();
             }
         }
         job.answer->give(rect);

@@ -3,7 +3,8 @@
 // call runs on one thread of this object's own; callers wait for it with a bound. A hung
 // application holds a lookup up to each call's timeout, so one lookup runs at a time and
 // at most one waits: a newer request takes the waiting one's place, and a caller that
-// gives up takes its request back. Shutdown abandons a running lookup at its next call.
+// gives up takes its request back (a lookup that has begun goes on, but its body is not
+// run). Shutdown abandons a running lookup at its next call.
 #include <atomic>
 #include <condition_variable>
 #include <functional>

@@ -276,11 +276,12 @@ TEST(DISABLED_AtspiHungChild, OneLookupAtATimeAndAShutdownThatDoesNotWait) {
     // Asked for far more often than a lookup past the hung applications takes; each
     // caller gives up soon.
     for (int i = 0; i < 20; ++i) EXPECT_FALSE(tree->withFocusedElement(count, 20ms));
-    // A caller that waits has its turn after the one lookup that was running.
+    // A caller that waits has its turn after the one lookup that was running, and only
+    // its body runs: a body never outlives the wait of the caller that gave it.
     const auto asked = std::chrono::steady_clock::now();
     tree->withFocusedElement(count, 120s);
     const auto lookups = std::chrono::steady_clock::now() - asked;
-    EXPECT_LE(ran.load(), 2);
+    EXPECT_EQ(ran.load(), 1);
 
     // Ended during a lookup: it does not wait for the rest of it.
     const int before = ran;
