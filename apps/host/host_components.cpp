@@ -100,7 +100,8 @@ HostComponents HostComponents::make(const Executor& main, const IoExecutors& io,
         std::vector<std::string> ours{VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::stageProduct),
                                       VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::standInProduct)};
         // The program's one instance: another would delete these monitors when it starts.
-        auto monitors = std::make_shared<platform::X11VirtualMonitors>(c.platform.x11, std::move(ours));
+        auto monitors = std::make_shared<platform::X11VirtualMonitors>(c.platform.x11, std::move(ours),
+                                                                       HostPaths::supportDirectory() / "screen-size.json");
         p.standIn = std::make_shared<MonitorStandInDisplay>(monitors);
         p.modeKeeper = std::make_shared<PhysicalDisplayModeKeeper>(main, monitors);
         StageControllerParts stage;

@@ -32,6 +32,7 @@ public:
     virtual ~AccessibilityTree() = default;
     // Runs `body` where the tree may be read (the backend's own thread), with the focused
     // element or nothing, and waits at most `limit` for its answer; nothing after that.
+    // The body runs only while its caller waits, so it may use the caller's locals.
     virtual std::optional<Rect> withFocusedElement(std::function<std::optional<Rect>(const FocusedElement*)> body,
                                                    std::chrono::milliseconds limit) = 0;
 };

@@ -35,6 +35,14 @@ struct MonitorRect {
     friend bool operator==(const MonitorRect&, const MonitorRect&) = default;
 };
 
+// The largest the screen may become, in desktop pixels.
+struct ScreenLimit {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+
+    friend bool operator==(const ScreenLimit&, const ScreenLimit&) = default;
+};
+
 struct DisplayMode {
     std::uint32_t id = 0;  // the platform's handle of the mode
     std::uint32_t width = 0;  // points
@@ -105,6 +113,9 @@ public:
     virtual std::uint32_t place(const std::string& name, const MonitorRect& rect) = 0;
     // Removes it with everything made for it. Nothing when it does not exist.
     virtual void remove(const std::string& name) = 0;
+    // No monitor may reach beyond it; nothing when the platform sets no limit or it
+    // cannot be read.
+    virtual std::optional<ScreenLimit> screenLimit() = 0;
     // A plain desktop of this colour beneath every window on the monitor, following it
     // while it moves. Failures are ignored.
     virtual void showBackdrop(const std::string& name, BackdropColor color) = 0;

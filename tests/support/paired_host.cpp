@@ -12,8 +12,11 @@ using namespace std::chrono_literals;
 
 PairedHost::PairedHost(const XvfbServer& xvfb, const std::filesystem::path& dir,
                        const std::map<std::string, std::optional<std::string>>& environment)
+    : PairedHost(xvfb.clientOptions(), dir, environment) {}
+
+PairedHost::PairedHost(SpawnOptions options, const std::filesystem::path& dir,
+                       const std::map<std::string, std::optional<std::string>>& environment)
     : port(freePort()), tabletKey(dir / "tablet.key") {
-    SpawnOptions options = xvfb.clientOptions();
     for (const auto& [name, value] : environment) options.environment[name] = value;
     options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
     options.input = "y\n";

@@ -26,6 +26,9 @@ public:
     // `environment` is added to the host's.
     PairedHost(const XvfbServer& xvfb, const std::filesystem::path& dir,
                const std::map<std::string, std::optional<std::string>>& environment = {});
+    // On any X server: `client` points X clients at it.
+    PairedHost(SpawnOptions client, const std::filesystem::path& dir,
+               const std::map<std::string, std::optional<std::string>>& environment = {});
 
     SpawnedProcess& host() { return *host_; }
     asio::ip::tcp::endpoint endpoint() const;

@@ -42,14 +42,29 @@ Size StageDisplay::rounded(Size size) {
     return Size{side(size.width), side(size.height)};
 }
 
-std::optional<Point> StageDisplay::farCorner(const std::vector<platform::Monitor>& monitors, std::uint32_t except) {
-    std::optional<Point> corner;
-    for (const auto& m : monitors) {
-        if (m.id == except) continue;
-        const Point end{double(m.x) + m.width, double(m.y) + m.height};
-        corner = corner ? Point{std::max(corner->x, end.x), std::max(corner->y, end.y)} : end;
+std::optional<Point> StageDisplay::place(const std::vector<platform::Monitor>& others, Size size,
+                                         std::optional<platform::ScreenLimit> limit) {
+    auto fits = [&](Point p) {
+        return !limit || (p.x + size.width <= double(limit->width) && p.y + size.height <= double(limit->height));
+    };
+    if (others.empty()) return fits(Point{}) ? std::optional(Point{}) : std::nullopt;
+    double minX = others[0].x, minY = others[0].y, maxX = minX, maxY = minY;
+    for (const auto& m : others) {
+        minX = std::min(minX, double(m.x));
+        minY = std::min(minY, double(m.y));
+        maxX = std::max(maxX, double(m.x) + m.width);
+        maxY = std::max(maxY, double(m.y) + m.height);
     }
-    return corner;
+    // Each lies past the union's right or bottom edge, so it overlaps no display.
+    for (Point p : {Point{maxX, maxY}, Point{minX, maxY}, Point{maxX, minY}})
+        if (fits(p)) return p;
+    return std::nullopt;
+}
+
+std::optional<std::vector<platform::Monitor>> StageDisplay::others() const {
+    auto list = VirtualDisplays::online(*monitors_);
+    if (list) std::erase_if(*list, [&](const auto& m) { return VirtualDisplays::isStage(m) || m.id == display_; });
+    return list;
 }
 
 StageDisplay::Modes StageDisplay::physicalModes(platform::VirtualMonitors& monitors) {
@@ -92,16 +107,19 @@ asio::awaitable<std::uint32_t> StageDisplay::ensure(Size size) {
 
     platform::MonitorRect rect{0, 0, static_cast<std::uint32_t>(target.width),
                                static_cast<std::uint32_t>(target.height)};
-    if (auto now = current()) {
+    if (auto list = others()) {
+        // Placed where it belongs before it is shown, so that it never covers another display.
+        auto limit = monitors_->screenLimit();
+        auto where = place(*list, target, limit);
+        if (!where)
+            throw StageFailure::cannotMakeDisplay(
+                fmt::format("{}x{}: no place beside the other displays within the screen's {}x{}", target.width,
+                            target.height, limit ? limit->width : 0, limit ? limit->height : 0));
+        rect.x = static_cast<std::int32_t>(where->x);
+        rect.y = static_cast<std::int32_t>(where->y);
+    } else if (auto now = current()) {
         rect.x = now->x;
         rect.y = now->y;
-    } else if (auto list = VirtualDisplays::online(*monitors_)) {
-        // A new stage starts where it belongs, so that it never covers another display.
-        std::erase_if(*list, [](const auto& m) { return VirtualDisplays::isStage(m); });
-        if (auto corner = farCorner(*list, 0)) {
-            rect.x = static_cast<std::int32_t>(corner->x);
-            rect.y = static_cast<std::int32_t>(corner->y);
-        }
     }
     std::uint32_t number;
     try {
@@ -143,13 +161,12 @@ asio::awaitable<void> StageDisplay::remove() {
 
 void StageDisplay::placeAwayFromPhysicalDisplays() {
     if (!display_) return;
-    auto list = VirtualDisplays::online(*monitors_);
-    if (!list) return;
-    auto self = std::find_if(list->begin(), list->end(), [&](const auto& m) { return m.id == *display_; });
-    if (self == list->end()) return;
-    auto corner = farCorner(*list, *display_);
-    if (!corner) return;
-    const platform::MonitorRect target{static_cast<std::int32_t>(corner->x), static_cast<std::int32_t>(corner->y),
+    auto self = current();
+    auto list = others();
+    if (!self || !list || list->empty()) return;
+    auto where = place(*list, Size{double(self->width), double(self->height)}, monitors_->screenLimit());
+    if (!where) return;
+    const platform::MonitorRect target{static_cast<std::int32_t>(where->x), static_cast<std::int32_t>(where->y),
                                        self->width, self->height};
     if (self->x == target.x && self->y == target.y) return;
     try {

@@ -1,7 +1,7 @@
 #pragma once
 // The stage display: a monitor of the program's own ("ORW-0001") whose size follows the
-// tablet's view, placed at the far corner of every other display so that it touches
-// them at one corner only, with a plain dark backdrop. The stage controller owns one.
+// tablet's view, placed clear of every other display (at their far corner where the
+// screen can hold it there, else below or right of them), with a plain dark backdrop. The stage controller owns one.
 // Every step that adds, resizes or removes it records the physical displays' modes
 // first and puts back those that changed. Main executor.
 #include <chrono>
@@ -41,7 +41,8 @@ public:
     asio::awaitable<std::uint32_t> ensure(Size size);
     // Removes the stage; nothing without one.
     asio::awaitable<void> remove();
-    // Moves the stage to the bottom-right corner of the union of the other displays.
+    // Moves the stage clear of the other displays (see place); it stays where it is when
+    // no place fits.
     void placeAwayFromPhysicalDisplays();
 
     std::optional<std::uint32_t> displayID() const { return display_; }
@@ -50,9 +51,12 @@ public:
 
     // Even sides of at least 320 points.
     static Size rounded(Size size);
-    // The bottom-right corner of the union of every monitor but `except`; nothing
-    // when there is no other.
-    static std::optional<Point> farCorner(const std::vector<platform::Monitor>& monitors, std::uint32_t except);
+    // Where a stage of this size goes beside `others` so that it overlaps none of them:
+    // the bottom-right corner of their union, else its bottom-left (below them), else
+    // its top-right (right of them), the first one where the stage ends within `limit`;
+    // the origin when there is no other. Nothing when no place fits.
+    static std::optional<Point> place(const std::vector<platform::Monitor>& others, Size size,
+                                      std::optional<platform::ScreenLimit> limit);
     // The modes of the physical displays.
     static Modes physicalModes(platform::VirtualMonitors& monitors);
     // Puts back each recorded mode whose width or pixel width differs from the
@@ -62,6 +66,8 @@ public:
 private:
     asio::awaitable<void> waitForBounds(std::uint32_t display, Size size);
     std::optional<platform::Monitor> current() const;
+    // The monitors other than the stage; nothing when they cannot be listed.
+    std::optional<std::vector<platform::Monitor>> others() const;
 
     std::shared_ptr<platform::VirtualMonitors> monitors_;
     StageDisplayTimings timings_;

@@ -49,33 +49,35 @@ int childCount(AtspiAccessible* a) {
     return n < 0 ? 0 : n;
 }
 
-Accessible focusedBelow(AtspiAccessible* a, int depth, int& visited) {
-    if (depth > deepest || ++visited > mostVisited) return nullptr;
+Accessible focusedBelow(AtspiAccessible* a, int depth, int& visited, const std::atomic<bool>& stop) {
+    if (depth > deepest || ++visited > mostVisited || stop) return nullptr;
     if (hasState(a, ATSPI_STATE_FOCUSED)) return Accessible(static_cast<AtspiAccessible*>(g_object_ref(a)));
     int n = childCount(a);
     for (int i = 0; i < n; ++i) {
         Accessible c = child(a, i);
         if (!c) continue;
-        if (auto found = focusedBelow(c.get(), depth + 1, visited)) return found;
+        if (auto found = focusedBelow(c.get(), depth + 1, visited, stop)) return found;
+        if (stop) return nullptr;
     }
     return nullptr;
 }
 
-// The active top-level window of any application, then the focused element inside it.
-Accessible focusedElement() {
+// The active top-level window of any application, then the focused element inside it;
+// nothing once `stop` is set.
+Accessible focusedElement(const std::atomic<bool>& stop) {
     Accessible desktop(atspi_get_desktop(0));
     if (!desktop) return nullptr;
     atspi_accessible_clear_cache(desktop.get());
     int apps = childCount(desktop.get());
-    for (int i = 0; i < apps; ++i) {
+    for (int i = 0; i < apps && !stop; ++i) {
         Accessible app = child(desktop.get(), i);
         if (!app) continue;
         int windows = childCount(app.get());
-        for (int j = 0; j < windows; ++j) {
+        for (int j = 0; j < windows && !stop; ++j) {
             Accessible window = child(app.get(), j);
             if (!window || !hasState(window.get(), ATSPI_STATE_ACTIVE)) continue;
             int visited = 0;
-            if (auto focused = focusedBelow(window.get(), 0, visited)) return focused;
+            if (auto focused = focusedBelow(window.get(), 0, visited, stop)) return focused;
         }
     }
     return nullptr;
@@ -157,50 +159,74 @@ private:
 
 }  // namespace
 
+struct AtspiTree::Answer {
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = false;
+    std::optional<Rect> rect;
+    // The body may hold on to its caller's frame: it runs only while the caller waits,
+    // and a caller that gives up waits for a body that has begun (a few calls at most).
+    bool abandoned = false;
+    bool inBody = false;
+
+    bool enter() {
+        std::lock_guard lock(mutex);
+        if (abandoned) return false;
+        inBody = true;
+        return true;
+    }
+    void leave() {
+        std::lock_guard lock(mutex);
+        inBody = false;
+        ready.notify_all();
+    }
+
+    void give(std::optional<Rect> r) {
+        std::lock_guard lock(mutex);
+        rect = r;
+        done = true;
+        ready.notify_all();
+    }
+};
+
 AtspiTree::AtspiTree() : thread_([this] { run(); }) {}
 
 AtspiTree::~AtspiTree() {
+    std::optional<Job> dropped;
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        dropped = std::move(waiting_);
+        waiting_.reset();
     }
+    if (dropped) dropped->answer->give(std::nullopt);
     wake_.notify_all();
     thread_.join();
 }
 
 std::optional<Rect> AtspiTree::withFocusedElement(std::function<std::optional<Rect>(const FocusedElement*)> body,
                                                   std::chrono::milliseconds limit) {
-    struct Answer {
-        std::mutex mutex;
-        std::condition_variable ready;
-        bool done = false;
-        std::optional<Rect> rect;
-    };
     auto answer = std::make_shared<Answer>();
+    std::optional<Job> replaced;
     {
         std::lock_guard lock(mutex_);
         if (stopping_) return std::nullopt;
-        jobs_.push_back([answer, body = std::move(body)](bool available) {
-            Accessible focused = available ? focusedElement() : nullptr;
-            std::optional<Rect> rect;
-            if (!available) {
-                // No accessibility bus: nothing to ask, and no reason to keep the caller waiting.
-            } else if (focused) {
-                AtspiElement element(focused.get());
-                rect = body(&element);
-            } else {
-                rect = body(nullptr);
-            }
-            std::lock_guard lock(answer->mutex);
-            answer->rect = rect;
-            answer->done = true;
-            answer->ready.notify_all();
-        });
+        replaced = std::move(waiting_);
+        waiting_ = Job{std::move(body), answer};
     }
+    // Its caller wanted the caret as it was; this one asks for it as it is now.
+    if (replaced) replaced->answer->give(std::nullopt);
     wake_.notify_one();
-    std::unique_lock lock(answer->mutex);
-    if (!answer->ready.wait_for(lock, limit, [&] { return answer->done; })) return std::nullopt;
-    return answer->rect;
+    {
+        std::unique_lock lock(answer->mutex);
+        if (answer->ready.wait_for(lock, limit, [&] { return answer->done; })) return answer->rect;
+        answer->abandoned = true;
+        answer->ready.wait(lock, [&] { return !answer->inBody; });
+    }
+    // Given up: a lookup nobody waits for is not started.
+    std::lock_guard lock(mutex_);
+    if (waiting_ && waiting_->answer == answer) waiting_.reset();
+    return std::nullopt;
 }
 
 void AtspiTree::run() {
@@ -208,13 +234,13 @@ void AtspiTree::run() {
     bool available = false;
     bool tried = false;
     for (;;) {
-        std::function<void(bool)> job;
+        Job job;
         {
             std::unique_lock lock(mutex_);
-            wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+            wake_.wait(lock, [&] { return stopping_ || waiting_.has_value(); });
             if (stopping_) break;
-            job = std::move(jobs_.front());
-            jobs_.pop_front();
+            job = std::move(*waiting_);
+            waiting_.reset();
         }
         if (!tried) {
             tried = true;
@@ -222,7 +248,21 @@ void AtspiTree::run() {
             available = atspi_init() <= 1;
             if (available) atspi_set_timeout(callTimeoutMs, callTimeoutMs);
         }
-        job(available);
+        // Without an accessibility bus there is nothing to ask.
+        std::optional<Rect> rect;
+        if (available) {
+            Accessible focused = focusedElement(stopping_);
+            if (!stopping_ && job.answer->enter()) {
+                if (focused) {
+                    AtspiElement element(focused.get());
+                    rect = job.body(&element);
+                } else {
+                    rect = job.body(nullptr);
+                }
+                job.answer->leave();
+            }
+        }
+        job.answer->give(rect);
     }
     if (available) atspi_exit();
 }

@@ -9,9 +9,25 @@
 #include <cstdlib>
 #include <set>
 
+#include <fstream>
+#include <sstream>
+
 #include <fmt/format.h>
 
+#include "common/atomic_file.h"
+#include "common/log/log.h"
 #include "platform/linux/x11_display_list.h"
+#include "protocol/wire/json.h"
+
+namespace orvo {
+template <>
+struct json::Fields<platform::X11VirtualMonitors::ScreenSize> {
+    using S = platform::X11VirtualMonitors::ScreenSize;
+    static constexpr auto list =
+        std::tuple{json::field("width", &S::width), json::field("height", &S::height),
+                   json::field("widthMm", &S::widthMm), json::field("heightMm", &S::heightMm)};
+};
+}  // namespace orvo
 
 namespace orvo::platform {
 
@@ -23,6 +39,9 @@ bool succeeded(xcb_connection_t* c, xcb_void_cookie_t cookie) {
     std::free(error);
     return error == nullptr;
 }
+
+// About 96 pixels per inch.
+std::uint32_t millimetres(std::int64_t pixels) { return static_cast<std::uint32_t>(pixels * 254 / 960); }
 
 // Other clients wait while it is held; every path lets go.
 class ServerGrab {
@@ -176,9 +195,8 @@ bool setMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name, const M
     request.info.y = static_cast<std::int16_t>(rect.y);
     request.info.width = static_cast<std::uint16_t>(rect.width);
     request.info.height = static_cast<std::uint16_t>(rect.height);
-    // About 96 pixels per inch.
-    request.info.width_in_millimeters = rect.width * 254 / 960;
-    request.info.height_in_millimeters = rect.height * 254 / 960;
+    request.info.width_in_millimeters = millimetres(rect.width);
+    request.info.height_in_millimeters = millimetres(rect.height);
 
     static const xcb_protocol_request_t kind = {2, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
     struct iovec parts[4];
@@ -211,6 +229,23 @@ std::uint32_t pixelOf(const xcb_screen_t& screen, BackdropColor color) {
 
 constexpr std::int64_t kLargestCoordinate = 32767;
 
+std::optional<X11VirtualMonitors::ScreenSize> screenSize(xcb_connection_t* c, xcb_window_t root) {
+    auto geometry = ownReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
+    if (!geometry) return std::nullopt;
+    X11VirtualMonitors::ScreenSize size{geometry->width, geometry->height, millimetres(geometry->width),
+                                        millimetres(geometry->height)};
+    // The server's own millimetres, where its size list holds the current size.
+    auto info = ownReply(xcb_randr_get_screen_info_reply(c, xcb_randr_get_screen_info(c, root), nullptr));
+    if (info && info->sizeID < xcb_randr_get_screen_info_sizes_length(info.get())) {
+        const auto& current = xcb_randr_get_screen_info_sizes(info.get())[info->sizeID];
+        if (current.width == size.width && current.height == size.height && current.mwidth > 0 && current.mheight > 0) {
+            size.widthMm = current.mwidth;
+            size.heightMm = current.mheight;
+        }
+    }
+    return size;
+}
+
 }  // namespace
 
 struct X11VirtualMonitors::Made {
@@ -222,9 +257,86 @@ struct X11VirtualMonitors::Made {
     xcb_window_t backdrop = XCB_NONE;
 };
 
-X11VirtualMonitors::X11VirtualMonitors(std::shared_ptr<X11Connection> connection, std::vector<std::string> ownNames)
-    : connection_(std::move(connection)), ownNames_(std::move(ownNames)) {
-    if (connection_ && connection_->hasRandr()) removeLeftovers(ownNames_);
+X11VirtualMonitors::X11VirtualMonitors(std::shared_ptr<X11Connection> connection, std::vector<std::string> ownNames,
+                                       std::filesystem::path screenRecord)
+    : connection_(std::move(connection)), ownNames_(std::move(ownNames)), screenRecord_(std::move(screenRecord)) {
+    if (!connection_ || !connection_->hasRandr()) return;
+    removeLeftovers(ownNames_);
+    readScreenRecord();
+    ServerGrab grab(connection_->raw());
+    fitScreen();
+}
+
+void X11VirtualMonitors::readScreenRecord() {
+    if (screenRecord_.empty()) return;
+    std::error_code error;
+    if (!std::filesystem::exists(screenRecord_, error)) return;
+    std::ifstream in(screenRecord_, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    try {
+        if (!in) throw std::runtime_error("unreadable");
+        auto size = json::decode<ScreenSize>(text.str());
+        if (size.width == 0 || size.height == 0 || size.width > kLargestCoordinate || size.height > kLargestCoordinate)
+            throw std::runtime_error("no usable size");
+        screenBefore_ = size;
+        Logger::host().notice("The screen was left grown; giving back its {}x{}", size.width, size.height);
+    } catch (const std::exception& e) {
+        auto aside = setAsideUnreadable(screenRecord_);
+        Logger::host().error("Could not read {}: {}; set aside as {}", screenRecord_.string(), e.what(),
+                             aside ? aside->string() : "nothing");
+    }
+}
+
+void X11VirtualMonitors::keepScreenSize() {
+    if (screenBefore_) return;
+    screenBefore_ = screenSize(connection_->raw(), connection_->root());
+    if (!screenBefore_ || screenRecord_.empty()) return;
+    try {
+        writeFileAtomically(screenRecord_, json::encode(*screenBefore_));
+    } catch (const std::exception& e) {
+        Logger::host().error("Could not keep the screen's size: {}", e.what());
+    }
+}
+
+void X11VirtualMonitors::fitScreen() {
+    if (!screenBefore_) return;
+    xcb_connection_t* c = connection_->raw();
+    const xcb_window_t root = connection_->root();
+    auto resources = Resources::read(c, root);
+    auto now = screenSize(c, root);
+    if (!resources || !now) return;
+    std::int64_t width = screenBefore_->width, height = screenBefore_->height;
+    for (auto crtc : resources->crtcs()) {
+        auto info = crtcInfo(c, crtc, resources->configTimestamp());
+        if (!info || info->mode == XCB_NONE) continue;
+        width = std::max<std::int64_t>(width, std::int64_t(info->x) + info->width);
+        height = std::max<std::int64_t>(height, std::int64_t(info->y) + info->height);
+    }
+    const bool back = width == screenBefore_->width && height == screenBefore_->height;
+    if (width != now->width || height != now->height) {
+        const auto mmWidth = back ? screenBefore_->widthMm : millimetres(width);
+        const auto mmHeight = back ? screenBefore_->heightMm : millimetres(height);
+        if (!succeeded(c, xcb_randr_set_screen_size_checked(c, root, std::uint16_t(width), std::uint16_t(height),
+                                                             mmWidth, mmHeight)))
+            return;
+    }
+    // With none of ours left, what is beyond that size is the physical displays' own.
+    const bool oursRemain =
+        std::any_of(made_.begin(), made_.end(), [](const auto& entry) { return entry.second->output != XCB_NONE; });
+    if (!back && oursRemain) return;
+    screenBefore_.reset();
+    std::error_code error;
+    if (!screenRecord_.empty()) std::filesystem::remove(screenRecord_, error);
+}
+
+std::optional<ScreenLimit> X11VirtualMonitors::screenLimit() {
+    if (!connection_ || !connection_->hasRandr()) return std::nullopt;
+    xcb_connection_t* c = connection_->raw();
+    auto range = ownReply(
+        xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, connection_->root()), nullptr));
+    if (!range) return std::nullopt;
+    return ScreenLimit{range->max_width, range->max_height};
 }
 
 X11VirtualMonitors::~X11VirtualMonitors() = default;
@@ -292,6 +404,11 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
     const bool existed = made.rect.width != 0;
 
     ServerGrab grab(c);
+    // Grown no further than the monitors need, whichever way this ends; inside the grab.
+    struct Fit {
+        X11VirtualMonitors& self;
+        ~Fit() { self.fitScreen(); }
+    } fit{*this};
     auto resources = Resources::read(c, root);
     if (!resources) throw VirtualMonitorFailure::unreachable(where + ": no screen resources");
     const auto stamp = resources->configTimestamp();
@@ -347,10 +464,10 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
                 throw VirtualMonitorFailure::unreachable(where + ": no CRTC shows it, none is spare");
         }
         if (grows) {
-            const auto mmWidth = static_cast<std::uint32_t>(needWidth * 254 / 960);
-            const auto mmHeight = static_cast<std::uint32_t>(needHeight * 254 / 960);
+            keepScreenSize();
             if (!succeeded(c, xcb_randr_set_screen_size_checked(c, root, std::uint16_t(needWidth),
-                                                                 std::uint16_t(needHeight), mmWidth, mmHeight)))
+                                                                 std::uint16_t(needHeight), millimetres(needWidth),
+                                                                 millimetres(needHeight))))
                 throw VirtualMonitorFailure::tooLarge(where + ": the screen did not grow");
         }
         xcb_randr_mode_t mode = made.mode;
@@ -422,6 +539,7 @@ void X11VirtualMonitors::remove(const std::string& name) {
         ServerGrab grab(c);
         deleteMonitor(c, connection_->root(), connection_->atom(name));
         if (it != made_.end()) release(*it->second);
+        fitScreen();
     }
     if (it == made_.end()) return;
     if (it->second->backdrop != XCB_NONE) xcb_destroy_window(c, it->second->backdrop);

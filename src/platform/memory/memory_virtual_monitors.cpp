@@ -50,6 +50,9 @@ std::uint32_t MemoryVirtualMonitors::place(const std::string& name, const Monito
     std::unique_lock lock(mutex_);
     calls_.push_back(fmt::format("place {} {},{} {}x{}", name, rect.x, rect.y, rect.width, rect.height));
     if (placeFailure_) throw *placeFailure_;
+    if (limit_ && (std::int64_t(rect.x) + rect.width > limit_->width ||
+                   std::int64_t(rect.y) + rect.height > limit_->height))
+        throw VirtualMonitorFailure::tooLarge(fmt::format("beyond {}x{}", limit_->width, limit_->height));
     auto it = std::find_if(ours_.begin(), ours_.end(), [&](const auto& entry) { return entry.first == name; });
     if (it == ours_.end()) ours_.emplace_back(name, rect);
     else it->second = rect;
@@ -63,6 +66,16 @@ void MemoryVirtualMonitors::remove(const std::string& name) {
     std::erase_if(ours_, [&](const auto& entry) { return entry.first == name; });
     backdrops_.erase(name);
     publish(lock);
+}
+
+std::optional<ScreenLimit> MemoryVirtualMonitors::screenLimit() {
+    std::lock_guard lock(mutex_);
+    return limit_;
+}
+
+void MemoryVirtualMonitors::setScreenLimit(std::optional<ScreenLimit> limit) {
+    std::lock_guard lock(mutex_);
+    limit_ = limit;
 }
 
 void MemoryVirtualMonitors::showBackdrop(const std::string& name, BackdropColor color) {

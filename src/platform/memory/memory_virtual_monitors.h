@@ -21,6 +21,7 @@ public:
     std::optional<std::vector<Monitor>> monitors() override;
     std::uint32_t place(const std::string& name, const MonitorRect& rect) override;
     void remove(const std::string& name) override;
+    std::optional<ScreenLimit> screenLimit() override;
     void showBackdrop(const std::string& name, BackdropColor color) override;
     std::vector<PhysicalDisplay> physicalDisplays() override;
     std::vector<DisplayMode> modes(std::uint32_t display) override;
@@ -33,6 +34,8 @@ public:
                              std::map<std::uint32_t, std::vector<DisplayMode>> offered = {});
     // The system gives a display another mode.
     void changeMode(std::uint32_t display, DisplayMode mode);
+    // place() refuses a monitor reaching beyond it as tooLarge (nothing: no limit).
+    void setScreenLimit(std::optional<ScreenLimit> limit);
     // monitors() answers nothing while set.
     void failList(bool fail);
     // Every later place() throws this (nothing: they succeed again).
@@ -61,6 +64,7 @@ private:
     std::map<std::string, BackdropColor> backdrops_;
     std::vector<PhysicalDisplay> displays_;
     std::map<std::uint32_t, std::vector<DisplayMode>> offered_;
+    std::optional<ScreenLimit> limit_;
     bool failList_ = false;
     bool refuseConfiguring_ = false;
     std::optional<VirtualMonitorFailure> placeFailure_;

@@ -2,6 +2,9 @@
 // real thing over AT-SPI with GTK windows under Xvfb and openbox.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -217,6 +220,80 @@ TEST_F(AtspiCaret, AFocusedButtonGivesItsFrameAndATallListNothing) {
         whenFocused(isTall, [](const platform::FocusedElement& e) { return e.frame(); });
         EXPECT_FALSE(locator.caretRect());
     }
+}
+
+// Applications that do not answer (stopped), continued again when the test ends.
+class Stopped {
+public:
+    explicit Stopped(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+        for (auto pid : pids_) ::kill(pid, SIGSTOP);
+    }
+    ~Stopped() {
+        for (auto pid : pids_) ::kill(pid, SIGCONT);
+    }
+    Stopped(const Stopped&) = delete;
+    Stopped& operator=(const Stopped&) = delete;
+
+private:
+    std::vector<pid_t> pids_;
+};
+
+constexpr int kHungApplications = 6;
+
+TEST_F(AtspiCaret, AHungApplicationHoldsOneLookupAtATimeAndShutdownDoesNotWaitForIt) {
+    std::vector<std::unique_ptr<test::SpawnedProcess>> windows;
+    std::vector<pid_t> pids;
+    for (int i = 0; i < kHungApplications; ++i) {
+        auto options = bus()->clientOptions();
+        options.discardErrors = true;
+        windows.push_back(std::make_unique<test::SpawnedProcess>(
+            std::vector<std::string>{"yad", "--title=hung " + std::to_string(i), "--entry"}, options));
+        pids.push_back(windows.back()->pid());
+    }
+    // Shown, they are on the accessibility bus as well.
+    for (auto pid : pids) {
+        auto options = bus()->clientOptions();
+        options.captureOutput = true;
+        ASSERT_EQ(test::runProgram({"xdotool", "search", "--sync", "--onlyvisible", "--pid", std::to_string(pid)},
+                                   options, 20s)
+                      .exitCode,
+                  0);
+    }
+    // A fresh process of its own, so that it has a tree of its own on the same bus.
+    Stopped stopped(pids);
+    auto result = test::runTestInChild("DISABLED_AtspiHungChild.OneLookupAtATimeAndAShutdownThatDoesNotWait", {});
+    EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
+}
+
+TEST(DISABLED_AtspiHungChild, OneLookupAtATimeAndAShutdownThatDoesNotWait) {
+    auto tree = std::make_unique<platform::AtspiTree>();
+    std::atomic<int> ran = 0;
+    auto count = [&](const platform::FocusedElement*) -> std::optional<Rect> {
+        ++ran;
+        return std::nullopt;
+    };
+    // Asked for far more often than a lookup past the hung applications takes; each
+    // caller gives up soon.
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(tree->withFocusedElement(count, 20ms));
+    // A caller that waits has its turn after the one lookup that was running, and only
+    // its body runs: a body never outlives the wait of the caller that gave it.
+    const auto asked = std::chrono::steady_clock::now();
+    tree->withFocusedElement(count, 120s);
+    const auto lookups = std::chrono::steady_clock::now() - asked;
+    EXPECT_EQ(ran.load(), 1);
+
+    // Ended during a lookup: it does not wait for the rest of it.
+    const int before = ran;
+    EXPECT_FALSE(tree->withFocusedElement(count, 20ms));
+    const auto ending = std::chrono::steady_clock::now();
+    tree.reset();
+    const auto shutdown = std::chrono::steady_clock::now() - ending;
+    EXPECT_EQ(ran.load(), before);
+    // The caller above waited for the rest of one lookup and a whole one; a shutdown
+    // that waited for its lookup would take one whole.
+    EXPECT_LT(shutdown * 2, lookups) << std::chrono::duration<double>(shutdown).count() << " s against "
+                                     << std::chrono::duration<double>(lookups).count() << " s";
 }
 
 TEST(AtspiWithoutBus, AnswersNothingWithinASecond) {

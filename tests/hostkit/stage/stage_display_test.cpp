@@ -141,6 +141,108 @@ TEST(StageDisplay, SitsAtTheFarCornerOfTheOtherDisplays) {
     }
 }
 
+// Monitor layouts against the screen's largest size: the far corner, else below, else
+// right of the other displays, wherever the stage still ends within the screen.
+struct PlacementCase {
+    const char* what;
+    std::vector<platform::Monitor> others;
+    std::optional<platform::ScreenLimit> limit;
+    Size stage;
+    std::optional<Point> place;
+};
+
+const PlacementCase kPlacements[] = {
+    {"two monitors, the corner beyond 4096x2160: below them",
+     {physicalMonitor(1, "HDMI-1", 0, 0, 1920, 1080), physicalMonitor(2, "DP-1", 1920, 0, 1280, 1024)},
+     platform::ScreenLimit{4096, 2160},
+     {1180, 820},
+     Point{0, 1080}},
+    {"two monitors with room: the far corner",
+     {physicalMonitor(1, "HDMI-1", 0, 0, 1920, 1080), physicalMonitor(2, "DP-1", 1920, 0, 1280, 1024)},
+     platform::ScreenLimit{8192, 8192},
+     {1180, 820},
+     Point{3200, 1080}},
+    {"two 4K side by side in 8192: 512 pixels right, room below",
+     {physicalMonitor(1, "DP-1", 0, 0, 3840, 2160), physicalMonitor(2, "DP-2", 3840, 0, 3840, 2160)},
+     platform::ScreenLimit{8192, 8192},
+     {1180, 820},
+     Point{0, 2160}},
+    {"two 4K stacked in 8192x4400: only right of them",
+     {physicalMonitor(1, "DP-1", 0, 0, 3840, 2160), physicalMonitor(2, "DP-2", 0, 2160, 3840, 2160)},
+     platform::ScreenLimit{8192, 4400},
+     {1180, 820},
+     Point{3840, 0}},
+    {"a stage that fits exactly at the corner",
+     {physicalMonitor(1, "HDMI-1", 0, 0, 1920, 1080)},
+     platform::ScreenLimit{3100, 1900},
+     {1180, 820},
+     Point{1920, 1080}},
+    {"one monitor as large as the screen: nothing fits",
+     {physicalMonitor(1, "HDMI-1", 0, 0, 1024, 768)},
+     platform::ScreenLimit{1024, 768},
+     {1180, 820},
+     std::nullopt},
+    {"a view larger than any place",
+     {physicalMonitor(1, "HDMI-1", 0, 0, 1920, 1080)},
+     platform::ScreenLimit{8192, 8192},
+     {6400, 7200},
+     std::nullopt},
+    {"no limit: the far corner",
+     {physicalMonitor(1, "HDMI-1", 0, 0, 1920, 1080)},
+     std::nullopt,
+     {1180, 820},
+     Point{1920, 1080}},
+    {"nothing else: the origin", {}, platform::ScreenLimit{4096, 2160}, {1180, 820}, Point{0, 0}},
+    {"nothing else on too small a screen", {}, platform::ScreenLimit{1024, 768}, {1180, 820}, std::nullopt},
+};
+
+TEST(StageDisplay, PlacementTableOfLayoutsAndScreenLimits) {
+    for (const auto& c : kPlacements) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(StageDisplay::place(c.others, c.stage, c.limit), c.place);
+
+        // The same through the display: placed there, or cannotMakeDisplay before any change.
+        StageRig rig;
+        rig.monitors->setPhysicalMonitors(c.others);
+        rig.monitors->setScreenLimit(c.limit);
+        try {
+            complete(rig.stage.ensure(c.stage));
+            ASSERT_TRUE(c.place) << "placed at " << rig.monitors->placed(kStage)->x << ","
+                                 << rig.monitors->placed(kStage)->y;
+            EXPECT_EQ(rig.monitors->placed(kStage),
+                      (platform::MonitorRect{std::int32_t(c.place->x), std::int32_t(c.place->y),
+                                             std::uint32_t(c.stage.width), std::uint32_t(c.stage.height)}));
+        } catch (const StageFailure& failure) {
+            EXPECT_FALSE(c.place) << failure.what();
+            EXPECT_EQ(failure, StageFailure::cannotMakeDisplay()) << failure.what();
+            EXPECT_TRUE(rig.monitors->calls().empty());
+            EXPECT_EQ(rig.stage.displayID(), std::nullopt);
+        }
+    }
+}
+
+TEST(StageDisplay, MovesBelowTheDisplaysWhenTheirCornerLeavesNoRoom) {
+    StageRig rig;
+    rig.monitors->setScreenLimit(platform::ScreenLimit{4096, 2160});
+    complete(rig.stage.ensure({1180, 820}));
+    EXPECT_EQ(rig.monitors->placed(kStage), (platform::MonitorRect{1920, 1080, 1180, 820}));
+    rig.monitors->setPhysicalMonitors(
+        {physicalMonitor(1, "HDMI-1", 0, 0, 1920, 1080), physicalMonitor(2, "DP-1", 1920, 0, 1280, 1024)});
+    rig.stage.placeAwayFromPhysicalDisplays();
+    EXPECT_EQ(rig.monitors->placed(kStage), (platform::MonitorRect{0, 1080, 1180, 820}));
+
+    // No place at all: it stays where it is.
+    rig.monitors->setPhysicalMonitors({physicalMonitor(1, "HDMI-1", 0, 0, 4096, 2160)});
+    const auto calls = rig.monitors->calls();
+    rig.stage.placeAwayFromPhysicalDisplays();
+    EXPECT_EQ(rig.monitors->calls(), calls);
+
+    // A larger view moves on where it still fits.
+    rig.monitors->setPhysicalMonitors({physicalMonitor(1, "HDMI-1", 0, 0, 1920, 1080)});
+    complete(rig.stage.ensure({2400, 1000}));
+    EXPECT_EQ(rig.monitors->placed(kStage), (platform::MonitorRect{0, 1080, 2400, 1000}));
+}
+
 TEST(StageDisplay, FollowsTheCornerWhenTheDisplaysChange) {
     StageRig rig;
     complete(rig.stage.ensure({1180, 820}));

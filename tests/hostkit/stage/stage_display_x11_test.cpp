@@ -67,17 +67,55 @@ TEST_F(StageOnXvfb, TheStageSitsAtTheCornerWhereThePointerReachesItAndIsNotOffer
     EXPECT_EQ(directory->screen(number), std::nullopt);
 }
 
-TEST_F(StageOnXvfb, AStageBeyondTheScreenIsRejected) {
-    xvfb().setMonitors({{"phys0", 0, 0, 8000, 6000, true}});
-    StageDisplay stage(monitors);
-    try {
-        test::complete(stage.ensure({1180, 820}));
-        ADD_FAILURE() << "ensure succeeded";
-    } catch (const StageFailure& failure) {
-        EXPECT_EQ(failure, StageFailure::modeRejected()) << failure.what();
+// Xvfb's RandR maximum is its framebuffer: the stage goes where the screen holds it,
+// and the pointer reaches it there.
+TEST(StageOnXvfbScreens, TheStageGoesWhereTheScreenHoldsItOrIsNotMade) {
+    const struct {
+        const char* screen;
+        std::vector<test::TestMonitor> physical;
+        std::optional<Rect> stage;
+    } cases[] = {
+        {"4096x2160x24",
+         {{"phys0", 0, 0, 1920, 1080, true}, {"phys1", 1920, 0, 1280, 1024}},
+         Rect::make(0, 1080, 1180, 820)},
+        {"8192x6144x24",
+         {{"phys0", 0, 0, 1920, 1080, true}, {"phys1", 1920, 0, 1280, 1024}},
+         Rect::make(3200, 1080, 1180, 820)},
+        {"8192x6144x24", {{"phys0", 0, 0, 3840, 2160, true}, {"phys1", 3840, 0, 3840, 2160}},
+         Rect::make(0, 2160, 1180, 820)},
+        {"4096x2160x24", {{"phys0", 0, 0, 4096, 2160, true}}, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.screen << " with " << c.physical.size() << " monitor(s)");
+        test::XvfbServer xvfb(c.screen);
+        xvfb.setMonitors(c.physical);
+        auto x11 = platform::X11Connection::open(xvfb.display());
+        ASSERT_TRUE(x11);
+        test::ScopedDataFolder data("stage-xvfb-screens");
+        auto monitors = std::make_shared<platform::X11VirtualMonitors>(x11, std::vector<std::string>{"ORW-0001"});
+        DisplayDirectory directory(std::make_shared<platform::X11DisplayList>(x11));
+        StageDisplay stage(monitors, kQuick);
+        try {
+            const auto number = test::complete(stage.ensure({1180, 820}));
+            ASSERT_TRUE(c.stage);
+            auto screen = directory.screen(number);
+            ASSERT_TRUE(screen);
+            EXPECT_EQ(screen->bounds, *c.stage);
+            xcb_connection_t* xc = x11->raw();
+            const auto x = std::int16_t(c.stage->minX() + 590), y = std::int16_t(c.stage->minY() + 410);
+            xcb_test_fake_input(xc, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, x11->root(), x, y, 0);
+            auto pointer = platform::ownReply(xcb_query_pointer_reply(xc, xcb_query_pointer(xc, x11->root()), nullptr));
+            ASSERT_TRUE(pointer);
+            EXPECT_EQ(pointer->root_x, x);
+            EXPECT_EQ(pointer->root_y, y);
+            test::complete(stage.remove());
+        } catch (const StageFailure& failure) {
+            EXPECT_FALSE(c.stage) << failure.what();
+            EXPECT_EQ(failure, StageFailure::cannotMakeDisplay()) << failure.what();
+            EXPECT_EQ(stage.displayID(), std::nullopt);
+        }
+        EXPECT_FALSE(x11->failed());
     }
-    EXPECT_EQ(stage.displayID(), std::nullopt);
-    EXPECT_FALSE(x11->failed());
 }
 
 TEST_F(StageOnXvfb, TheStandInIsListedLikeAPhysicalDisplay) {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "platform/linux/x11_display_list.h"
+#include "support/paths.h"
 #include "support/xorg_dummy_fixture.h"
 #include "support/xvfb_fixture.h"
 
@@ -62,6 +64,13 @@ std::vector<std::string> modeNames(X11Connection& x11) {
         text += modes[i].name_len;
     }
     return names;
+}
+
+// The root window's size.
+std::pair<int, int> screenSize(X11Connection& x11) {
+    auto geometry = ownReply(xcb_get_geometry_reply(x11.raw(), xcb_get_geometry(x11.raw(), x11.root()), nullptr));
+    if (!geometry) return {-1, -1};
+    return {geometry->width, geometry->height};
 }
 
 bool anyModeOf(X11Connection& x11, const std::string& monitor) {
@@ -326,6 +335,86 @@ TEST_F(X11VirtualMonitorsOnXorgDummy, ThePhysicalDisplayKeepsItsModeAndGetsItBac
     EXPECT_EQ(monitors.physicalDisplays()[0].mode, *smaller);
     EXPECT_EQ(monitors.setModes({{original.id, original.mode}}), 0);
     EXPECT_EQ(monitors.physicalDisplays()[0].mode, original.mode);
+}
+
+TEST_F(X11VirtualMonitorsOnXorgDummy, TheScreenGrowsOnlyAsFarAsOurMonitorsNeedAndGetsItsSizeBack) {
+    test::ScopedDataFolder data("screen-size");
+    const auto record = data.path() / "screen-size.json";
+    const auto before = screenSize(*x11);
+    ASSERT_EQ(before, std::make_pair(1024, 768));
+    X11VirtualMonitors monitors(x11, kOurs, record);
+    EXPECT_TRUE(monitors.screenLimit());
+
+    const struct {
+        MonitorRect rect;
+        std::pair<int, int> screen;
+    } steps[] = {
+        {{1024, 768, 2400, 1600}, {3424, 2368}},
+        // A smaller view gives back what the larger one took.
+        {{1024, 768, 1180, 820}, {2204, 1588}},
+        {{0, 768, 1180, 820}, {1180, 1588}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(testing::Message() << step.rect.x << "," << step.rect.y << " " << step.rect.width << "x"
+                                        << step.rect.height);
+        monitors.place("ORW-0001", step.rect);
+        EXPECT_EQ(screenSize(*x11), step.screen);
+        EXPECT_TRUE(std::filesystem::exists(record));
+    }
+    // The stand-in as well: the screen is back only once neither needs the room.
+    monitors.place("ORW-0002", {1180, 0, 1512, 982});
+    EXPECT_EQ(screenSize(*x11), std::make_pair(2692, 1588));
+    monitors.remove("ORW-0001");
+    EXPECT_EQ(screenSize(*x11), std::make_pair(2692, 982));
+    monitors.remove("ORW-0002");
+    EXPECT_EQ(screenSize(*x11), before);
+    EXPECT_FALSE(std::filesystem::exists(record));
+    EXPECT_FALSE(x11->failed());
+}
+
+TEST_F(X11VirtualMonitorsOnXorgDummy, AfterACrashTheNextStartGivesTheScreenItsSizeBack) {
+    test::ScopedDataFolder data("screen-size-crash");
+    const auto record = data.path() / "screen-size.json";
+    {
+        // Ends without removing its monitor, as a program that is killed.
+        X11VirtualMonitors crashed(x11, kOurs, record);
+        crashed.place("ORW-0001", {1024, 768, 1180, 820});
+    }
+    EXPECT_EQ(screenSize(*x11), std::make_pair(2204, 1588));
+    EXPECT_TRUE(find(*std::make_unique<X11VirtualMonitors>(x11, std::vector<std::string>{}), "ORW-0001"));
+    ASSERT_TRUE(std::filesystem::exists(record));
+
+    X11VirtualMonitors next(x11, kOurs, record);
+    EXPECT_EQ(screenSize(*x11), std::make_pair(1024, 768));
+    EXPECT_FALSE(find(next, "ORW-0001"));
+    EXPECT_FALSE(anyModeOf(*x11, "ORW-0001"));
+    EXPECT_FALSE(std::filesystem::exists(record));
+    // And it grows and shrinks from that size again.
+    next.place("ORW-0001", {1024, 768, 1180, 820});
+    next.remove("ORW-0001");
+    EXPECT_EQ(screenSize(*x11), std::make_pair(1024, 768));
+}
+
+TEST_F(X11VirtualMonitorsOnXorgDummy, AnUnreadableScreenRecordIsSetAsideAndChangesNothing) {
+    test::ScopedDataFolder data("screen-size-unreadable");
+    const auto record = data.path() / "screen-size.json";
+    std::filesystem::create_directories(data.path());
+    const std::string bodies[] = {"not json", R"({"width":0,"height":10,"widthMm":1,"heightMm":1})",
+                                  R"({"width":64,"height":-1,"widthMm":1,"heightMm":1})"};
+    for (const auto& body : bodies) {
+        SCOPED_TRACE(body);
+        std::ofstream(record) << body;
+        X11VirtualMonitors monitors(x11, kOurs, record);
+        EXPECT_EQ(screenSize(*x11), std::make_pair(1024, 768));
+        EXPECT_FALSE(std::filesystem::exists(record));
+        std::vector<std::string> aside;
+        for (auto& entry : std::filesystem::directory_iterator(data.path())) {
+            aside.push_back(entry.path().filename().string());
+            std::filesystem::remove(entry.path());
+        }
+        ASSERT_EQ(aside.size(), 1u);
+        EXPECT_EQ(aside[0].rfind("screen-size.json.unreadable-", 0), 0u) << aside[0];
+    }
 }
 
 }  // namespace
