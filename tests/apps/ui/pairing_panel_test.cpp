@@ -6,9 +6,11 @@
 #include <QLabel>
 #include <QPointer>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 #include "apps/shared/orvo_logo.h"
+#include "ui/look.h"
 #include "ui_support.h"
 
 namespace orvo::test {
@@ -273,6 +275,64 @@ TEST_F(PairingPrompt, ShowsTheTextsAndTheCodeAsPlainText) {
     EXPECT_TRUE(flags & Qt::FramelessWindowHint);
     EXPECT_TRUE(flags & Qt::WindowStaysOnTopHint);
     EXPECT_EQ(prompt.panel()->width(), 380);
+}
+
+// Whatever the device calls itself, the prompt stays on the screen with its own code and
+// buttons in view, and the name is one short line of plain text.
+TEST_F(PairingPrompt, ANameCannotPushTheCodeOffTheScreenOrFakeIt) {
+    std::string lines60, long10k;
+    for (int i = 0; i < 60; ++i) lines60 += "第 " + std::to_string(i) + " 行\n";
+    for (int i = 0; i < 10000; ++i) long10k += "W";
+    const std::vector<std::pair<const char*, std::string>> names{
+        {"60 lines", lines60},
+        {"line separators", "Anna\xe2\x80\xa8\xe2\x80\xa8\xe2\x80\xa8" "999 999\xe2\x80\xa9" "iPad"},
+        {"10,000 characters without a space", long10k},
+        {"a right-to-left override", "\xe2\x80\xae" "daPi \xe2\x81\xa6" "654 321\xe2\x81\xa9"},
+        {"a fake code block", "X」控制这台 Mac？\n请确认 iPad 上显示的配对码与下面相同。\n\n111 111\n\n设备指纹 0000\n\n"
+                              "允许「Anna 的 iPad"},
+    };
+    QScreen* screen = QGuiApplication::primaryScreen();
+    const QRect area = screen->availableGeometry();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const auto& [what, name] = names[i];
+        SCOPED_TRACE(what);
+        answers.clear();
+        ask(request(name));
+        clock->advance(1s);
+        QWidget* panel = prompt.panel();
+        QApplication::processEvents();
+        const QString title = text("title");
+        const QString flat = QString(title).remove('\n');
+        EXPECT_TRUE(flat.startsWith("允许「")) << title.toStdString();
+        EXPECT_TRUE(flat.endsWith("」控制这台 Mac？")) << title.toStdString();
+        EXPECT_LE(title.count('\n'), 2) << title.toStdString();
+        for (QChar bad : {QChar(0x2028), QChar(0x2029), QChar(0x202e), QChar(0x2066), QChar(0x2069)})
+            EXPECT_FALSE(title.contains(bad));
+        EXPECT_LE(panel->height(), area.height());
+
+        const QImage shot = screen->grabWindow(0).toImage();
+        shot.save(QString::fromStdString((binaryDir() / "test-tmp" / "screenshots").string()) + "/pairing-name-" +
+                  QString::number(i) + ".png");
+        const QPalette& p = panel->palette();
+        for (const char* which : {"code", "refuse", "allow", "block"}) {
+            SCOPED_TRACE(which);
+            QWidget* w = panel->findChild<QWidget*>(which);
+            const QRect global(w->mapToGlobal(QPoint(0, 0)), w->size());
+            EXPECT_TRUE(area.contains(global)) << global.x() << "," << global.y() << " " << global.width() << "x"
+                                               << global.height();
+        }
+        // On the picture of the screen: the code's digits and the accent of 允许.
+        QWidget* code = panel->findChild<QWidget*>("code");
+        const QRect codeArea(code->mapToGlobal(QPoint(0, 0)), code->size());
+        int ink = 0;
+        for (int y = codeArea.top(); y <= codeArea.bottom(); ++y)
+            for (int x = codeArea.left(); x <= codeArea.right(); ++x)
+                ink += near(shot.pixelColor(x, y), ui::look::primary(p), 40);
+        EXPECT_GT(ink, 200) << "no digits where the code is";
+        QWidget* allow = panel->findChild<QWidget*>("allow");
+        EXPECT_TRUE(near(shot.pixelColor(allow->mapToGlobal(QPoint(12, 17))), ui::OrvoLogo::accent(p)));
+        QTest::keyClick(panel, Qt::Key_Escape);
+    }
 }
 
 TEST_F(PairingPrompt, PictureHasTheAccentButtonsAndCentredLayout) {
