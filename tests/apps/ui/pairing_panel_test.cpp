@@ -280,17 +280,7 @@ TEST_F(PairingPrompt, ShowsTheTextsAndTheCodeAsPlainText) {
 // Whatever the device calls itself, the prompt stays on the screen with its own code and
 // buttons in view, and the name is one short line of plain text.
 TEST_F(PairingPrompt, ANameCannotPushTheCodeOffTheScreenOrFakeIt) {
-    std::string lines60, long10k;
-    for (int i = 0; i < 60; ++i) lines60 += "第 " + std::to_string(i) + " 行\n";
-    for (int i = 0; i < 10000; ++i) long10k += "W";
-    const std::vector<std::pair<const char*, std::string>> names{
-        {"60 lines", lines60},
-        {"line separators", "Anna\xe2\x80\xa8\xe2\x80\xa8\xe2\x80\xa8" "999 999\xe2\x80\xa9" "iPad"},
-        {"10,000 characters without a space", long10k},
-        {"a right-to-left override", "\xe2\x80\xae" "daPi \xe2\x81\xa6" "654 321\xe2\x81\xa9"},
-        {"a fake code block", "X」控制这台 Mac？\n请确认 iPad 上显示的配对码与下面相同。\n\n111 111\n\n设备指纹 0000\n\n"
-                              "允许「Anna 的 iPad"},
-    };
+    const auto names = hostileNames();
     QScreen* screen = QGuiApplication::primaryScreen();
     const QRect area = screen->availableGeometry();
     for (std::size_t i = 0; i < names.size(); ++i) {
