@@ -16,7 +16,7 @@ PairedHost::PairedHost(const XvfbServer& xvfb, const std::filesystem::path& dir,
     SpawnOptions options = xvfb.clientOptions();
     for (const auto& [name, value] : environment) options.environment[name] = value;
     options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
-    options.input = "y\n";
+    options.replies = {answerAtThePrompt()};
     host_ = startHostProgram(port, std::move(options), 20s);
     const ProgramResult paired = pairOrvoTablet(port, tabletKey);
     if (paired.output.find("\"welcome\"") == std::string::npos)
