@@ -325,6 +325,25 @@ TEST_F(PairingPrompt, ANameCannotPushTheCodeOffTheScreenOrFakeIt) {
     }
 }
 
+// On a screen too short for three lines of title the name gets one, and the code and the
+// buttons still fit.
+TEST_F(PairingPrompt, OnAShortScreenTheTitleTakesOneLine) {
+    ask(request(hostileNames()[0].second));
+    auto* panel = prompt.panel();
+    const int threeLines = panel->height();
+    EXPECT_EQ(text("title").count('\n'), 2);
+    panel->fitHeight(threeLines - 1);
+    EXPECT_EQ(text("title").count('\n'), 0) << text("title").toStdString();
+    EXPECT_LT(panel->height(), threeLines);
+    QApplication::processEvents();
+    for (const char* which : {"code", "refuse", "allow", "block"}) {
+        SCOPED_TRACE(which);
+        QWidget* w = panel->findChild<QWidget*>(which);
+        EXPECT_TRUE(panel->rect().contains(QRect(w->mapTo(panel, QPoint(0, 0)), w->size())));
+    }
+    screenshot(*panel, "pairing-prompt-short-screen");
+}
+
 TEST_F(PairingPrompt, PictureHasTheAccentButtonsAndCentredLayout) {
     ask();
     clock->advance(1s);
