@@ -1,16 +1,17 @@
 #include "terminal_pairing_prompt.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <functional>
-#include <cctype>
-#include <condition_variable>
-#include <deque>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <utility>
 
 #include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
@@ -21,60 +22,124 @@
 
 namespace orvo {
 
-// Reads one line from the input whenever a prompt asks for one. A line is read only on
-// request, so answers that a script wrote ahead wait in the pipe for their prompt.
-struct TerminalPairingPrompt::Reader : std::enable_shared_from_this<Reader> {
+// The thread that owns the input: on a new prompt it drops what the input holds, writes
+// the prompt and then waits for one line; between prompts it leaves the input alone. It
+// waits in poll() beside a wake pipe, never in a read, so a new prompt, the end of a
+// prompt or the prompt's end reach it at once.
+struct TerminalPairingPrompt::Reader {
+    using Deliver = std::function<void(std::optional<std::string>)>;
+
     int fd;
-    std::mutex mutex;
-    std::condition_variable wanted;
-    bool want = false;
-    bool stopping = false;
-    bool atEnd = false;
-    std::function<void(std::optional<std::string>)> deliver;  // set with `want`
+    std::FILE* output;
+    int wake[2] = {-1, -1};
     std::thread thread;
 
-    explicit Reader(int f) : fd(f) {}
+    std::mutex mutex;
+    std::optional<std::string> toShow;  // a prompt's text, not yet written
+    Deliver deliver;                    // the open prompt's answer, while it waits for one
+    bool atEnd = false;
+    bool stopping = false;
+
+    Reader(int f, std::FILE* out) : fd(f), output(out) {
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+    }
+    ~Reader() {
+        for (int w : wake)
+            if (w >= 0) ::close(w);
+    }
+
+    void poke() {
+        const char c = 0;
+        if (wake[1] < 0) return;
+        while (::write(wake[1], &c, 1) < 0 && errno == EINTR) {
+        }
+    }
+
+    // Reads what is there without waiting; false at the end of the input.
+    bool readAvailable(std::string& into) {
+        for (;;) {
+            pollfd p{fd, POLLIN, 0};
+            const int r = ::poll(&p, 1, 0);
+            if (r < 0 && errno == EINTR) continue;
+            if (r <= 0) return true;
+            if (!(p.revents & (POLLIN | POLLHUP | POLLERR))) return true;
+            char buf[4096];
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (n <= 0) return false;
+            into.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // Stale input goes before the prompt is shown.
+    bool discardPending() {
+        if (::isatty(fd)) ::tcflush(fd, TCIFLUSH);
+        std::string dropped;
+        return readAvailable(dropped);
+    }
+
+    void answer(std::optional<std::string> line) {
+        Deliver to;
+        {
+            std::lock_guard lock(mutex);
+            if (!line) atEnd = true;
+            to = std::exchange(deliver, nullptr);
+        }
+        if (to) to(std::move(line));
+    }
 
     void run() {
-        std::string pending;
+        std::string pending;  // the start of a line not yet ended
         for (;;) {
-            std::function<void(std::optional<std::string>)> to;
-            {
-                std::unique_lock lock(mutex);
-                wanted.wait(lock, [&] { return want || stopping; });
-                if (stopping) return;
-            }
-            std::optional<std::string> line;
-            for (;;) {
-                if (auto nl = pending.find('\n'); nl != std::string::npos) {
-                    line = pending.substr(0, nl);
-                    pending.erase(0, nl + 1);
-                    break;
-                }
-                char buf[256];
-                ssize_t n = ::read(fd, buf, sizeof buf);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) {
-                    if (!pending.empty()) line = std::exchange(pending, {});
-                    break;
-                }
-                pending.append(buf, static_cast<std::size_t>(n));
-            }
+            std::optional<std::string> show;
+            bool waiting;
             {
                 std::lock_guard lock(mutex);
-                if (!line) atEnd = true;
-                want = false;
-                to = std::exchange(deliver, nullptr);
+                if (stopping) return;
+                show = std::exchange(toShow, std::nullopt);
+                waiting = deliver != nullptr && !atEnd;
             }
-            if (to) to(line);
-            if (!line) return;
+            if (show) {
+                pending.clear();
+                const bool open = discardPending();
+                std::fputs(show->c_str(), output);
+                std::fflush(output);
+                if (!open) {
+                    answer(std::nullopt);
+                    continue;
+                }
+            }
+            pollfd polls[2] = {{wake[0], POLLIN, 0}, {fd, POLLIN, 0}};
+            const int r = ::poll(polls, waiting ? 2 : 1, -1);
+            if (r < 0 && errno != EINTR) return;
+            if (r <= 0) continue;
+            if (polls[0].revents) {
+                char drain[64];
+                while (::read(wake[0], drain, sizeof drain) > 0) {
+                }
+                continue;
+            }
+            if (!waiting || !polls[1].revents) continue;
+            const bool open = readAvailable(pending);
+            if (auto nl = pending.find('\n'); nl != std::string::npos) {
+                std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                answer(std::move(line));
+            } else if (!open) {
+                // The input ended: an unfinished last line still answers.
+                std::optional<std::string> last;
+                if (!pending.empty()) last = std::exchange(pending, {});
+                answer(std::move(last));
+                std::lock_guard lock(mutex);
+                atEnd = true;
+            }
         }
     }
 };
 
 TerminalPairingPrompt::TerminalPairingPrompt(Executor main, int inputFd, std::FILE* output,
                                              TerminalPromptTimings timings)
-    : main_(std::move(main)), output_(output), timings_(timings), reader_(std::make_shared<Reader>(inputFd)) {
+    : main_(std::move(main)), timings_(timings), reader_(std::make_shared<Reader>(inputFd, output)) {
     reader_->thread = std::thread([r = reader_] { r->run(); });
 }
 
@@ -84,15 +149,15 @@ TerminalPairingPrompt::~TerminalPairingPrompt() {
         reader_->stopping = true;
         reader_->deliver = nullptr;
     }
-    reader_->wanted.notify_all();
-    // A read blocked on the terminal cannot be interrupted portably; the thread ends with
-    // the process.
+    reader_->poke();
+    // It leaves its poll at once; should it be stuck writing to a full output, it ends
+    // with the process.
     reader_->thread.detach();
 }
 
 std::string promptText(const PairingRequest& request) {
-    // The name is the device's own text: escaped, it cannot hide or fake the code line.
-    return "允许「" + escapedText(request.deviceName) + "」控制这台 Mac？\n" +
+    // The name is the device's own text: one short line, it cannot hide or fake the code line.
+    return "允许「" + displayText(request.deviceName) + "」控制这台 Mac？\n" +
            "请确认 iPad 上显示的配对码与下面相同。\n" +
            "    " + request.code + "\n" +
            "设备指纹 " + request.fingerprint + "\n" +
@@ -109,9 +174,6 @@ PairingDecision decisionFromAnswer(const std::string& line) {
 }
 
 asio::awaitable<PairingDecision> TerminalPairingPrompt::ask(PairingRequest request) {
-    std::fputs(promptText(request).c_str(), output_);
-    std::fflush(output_);
-
     // The answer (or the end of the input) and the time limit race; the first wins.
     struct Race {
         std::optional<PairingDecision> decision;
@@ -126,7 +188,7 @@ asio::awaitable<PairingDecision> TerminalPairingPrompt::ask(PairingRequest reque
         std::lock_guard lock(reader_->mutex);
         atEnd = reader_->atEnd;
         if (!atEnd) {
-            reader_->want = true;
+            reader_->toShow = promptText(request);
             reader_->deliver = [race, main = main_](std::optional<std::string> line) {
                 asio::post(main, [race, line] {
                     if (race->decision) return;  // answered too late: the line is dropped
@@ -136,12 +198,22 @@ asio::awaitable<PairingDecision> TerminalPairingPrompt::ask(PairingRequest reque
             };
         }
     }
-    reader_->wanted.notify_all();
-    if (atEnd) co_return PairingDecision::refuse;
+    if (atEnd) {
+        std::fputs(promptText(request).c_str(), reader_->output);
+        std::fflush(reader_->output);
+        co_return PairingDecision::refuse;
+    }
+    reader_->poke();
 
     std::error_code ec;
     co_await race->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    if (!race->decision) race->decision = PairingDecision::refuse;
+    if (!race->decision) {
+        race->decision = PairingDecision::refuse;
+        // Unanswered: the reader stops waiting for this prompt's line.
+        std::lock_guard lock(reader_->mutex);
+        reader_->deliver = nullptr;
+    }
+    reader_->poke();
     co_return *race->decision;
 }
 

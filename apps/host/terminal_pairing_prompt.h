@@ -1,8 +1,12 @@
 #pragma once
 // The pairing prompt of the headless host: the request is shown on standard output and
 // one answer line is read from standard input (y allow, n refuse, b block). No answer
-// within the time limit, or standard input at its end, refuses. Each prompt reads the
-// next line, so a script can answer through a pipe.
+// within the time limit, or standard input at its end, refuses.
+//
+// Only a line entered after the prompt was shown answers it: whatever the input held
+// before (a "y" typed while no device was asking, answers a script wrote ahead) is thrown
+// away as the prompt appears, on a terminal by flushing its input, from a pipe or a file
+// by reading and dropping what is there. The input is read only while a prompt is open.
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -21,7 +25,8 @@ struct TerminalPromptTimings {
 
 class TerminalPairingPrompt {
 public:
-    // `input` is read on a thread of the prompt's own; `output` is written on the main executor.
+    // `input` is read and `output` written on a thread of the prompt's own, so that the
+    // stale input is gone before the prompt shows.
     TerminalPairingPrompt(Executor main, int inputFd, std::FILE* output, TerminalPromptTimings timings = {});
     ~TerminalPairingPrompt();
 
@@ -32,7 +37,6 @@ public:
 
 private:
     Executor main_;
-    std::FILE* output_;
     TerminalPromptTimings timings_;
     std::shared_ptr<Reader> reader_;
 };

@@ -46,4 +46,10 @@ char32_t nextUtf8Character(std::string_view s, std::size_t& pos) {
     return value;
 }
 
+std::string_view firstCharacters(std::string_view s, std::size_t count) {
+    std::size_t pos = 0;
+    for (std::size_t n = 0; n < count && pos < s.size(); ++n) nextUtf8Character(s, pos);
+    return s.substr(0, pos);
+}
+
 }  // namespace orvo

@@ -13,4 +13,8 @@ inline constexpr char32_t invalidCharacter = 0xFFFFFFFF;
 // is taken alone and gives invalidCharacter. `pos` must be below s.size().
 char32_t nextUtf8Character(std::string_view s, std::size_t& pos);
 
+// The first `count` characters of the text (each byte that is not UTF-8 counts as one),
+// never cutting a character in two.
+std::string_view firstCharacters(std::string_view s, std::size_t count);
+
 }  // namespace orvo

@@ -58,7 +58,7 @@ TEST(AppCatalogProgram, TheTabletSeesRunningAndInstalledApplicationsAndIcons) {
     options.environment["XDG_DATA_HOME"] = (xdg / "home").string();
     options.environment["XDG_DATA_DIRS"] = (xdg / "system").string();
     options.environment["XDG_CONFIG_HOME"] = (dir / "config").string();
-    options.input = "y\n";
+    options.replies = {answerAtThePrompt()};
     auto host = startHostProgram(port, options);
     const auto key = dir / "tablet.key";
     auto paired = pairOrvoTablet(port, key);

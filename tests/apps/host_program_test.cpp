@@ -3,8 +3,11 @@
 // and SIGTERM ends the program cleanly.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -14,6 +17,7 @@
 #include <asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 
+#include "support/host_program.h"
 #include "support/loopback_ports.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
@@ -53,11 +57,13 @@ protected:
     void SetUp() override { dir = freshTempDir("host-program"); }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    // The host with `answers` as its standard input.
-    std::unique_ptr<SpawnedProcess> startHost(std::string answers) {
+    // The host answered with `answer` at its first prompt; `early` is in its standard
+    // input from the start. Without an answer the input ends after `early`.
+    std::unique_ptr<SpawnedProcess> startHost(std::string answer, std::string early = "") {
         SpawnOptions options;
         options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
-        options.input = std::move(answers);
+        options.input = std::move(early);
+        if (!answer.empty()) options.replies = {answerAtThePrompt(std::move(answer))};
         options.captureOutput = true;
         auto host = std::make_unique<SpawnedProcess>(
             std::vector<std::string>{hostProgram().string(), "--headless", "--loopback-only", "--port",
@@ -118,7 +124,8 @@ TEST_F(HostProgram, PairsThroughTheTerminalAndAdmitsTheTabletAgainWithoutAsking)
 }
 
 // A name with escape sequences that would hide the code and show another, a line break, a
-// right-to-left override and markup: the prompt shows it escaped, the code line intact.
+// right-to-left override and markup: the prompt shows it as one line without control or
+// bidi characters, the code line intact.
 TEST_F(HostProgram, TheDevicesNameCannotHideOrFakeTheCode) {
     auto host = startHost("n\n");
     const std::string name = "\x1b[8m\x1b[2J 999 999\nline\xe2\x80\xae<b>x</b>\x1b[0m";
@@ -127,9 +134,7 @@ TEST_F(HostProgram, TheDevicesNameCannotHideOrFakeTheCode) {
     const std::string code = lines[0]["pairingCode"];
     EXPECT_EQ(host->stop(5s), 0);
     const std::string shown = host->readOutput(5s);
-    EXPECT_NE(shown.find("允许「\\u001b[8m\\u001b[2J 999 999\\u000aline\\u202e<b>x</b>\\u001b[0m」控制这台 Mac？\n"),
-              std::string::npos)
-        << shown;
+    EXPECT_NE(shown.find("允许「[8m [2J 999 999 line <b>x</b> [0m」控制这台 Mac？\n"), std::string::npos) << shown;
     EXPECT_EQ(shown.find('\x1b'), std::string::npos);
     EXPECT_EQ(shown.find("\xe2\x80\xae"), std::string::npos);
     EXPECT_NE(shown.find("\n    " + code + "\n"), std::string::npos) << shown;
@@ -148,6 +153,92 @@ TEST_F(HostProgram, OtherAnswersAndTheEndOfInputRefuse) {
         EXPECT_EQ(messages(runTablet()), (std::vector<std::string>{"pairing awaitingApproval", c.outcome}));
         EXPECT_EQ(host->stop(5s), 0);
     }
+}
+
+// Lines that were waiting in the input before the request came are not its answer; the
+// line after the prompt is.
+TEST_F(HostProgram, OnlyALineAfterThePromptAnswersIt) {
+    struct Case {
+        const char* early;
+        const char* answer;
+        const char* outcome;
+    };
+    for (const Case& c : {Case{"y\n", "n\n", "pairing rejected"}, Case{"y\ny\ny\n", "b\n", "pairing blocked"},
+                          Case{"n\n", "y\n", "pairing approved"}}) {
+        SCOPED_TRACE(c.early);
+        std::filesystem::remove_all(dir / "host");
+        auto host = startHost(c.answer, c.early);
+        const auto lines = messages(runTablet());
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[0], "pairing awaitingApproval");
+        EXPECT_EQ(lines[1], c.outcome);
+        EXPECT_EQ(host->stop(5s), 0);
+    }
+}
+
+// On a terminal: a line typed while no prompt was open is thrown away, the prompt waits
+// for a line typed after it.
+TEST_F(HostProgram, OnATerminalALineTypedBeforeThePromptIsIgnored) {
+    int terminal = -1, subordinate = -1;
+    ASSERT_EQ(::openpty(&terminal, &subordinate, nullptr, nullptr, nullptr), 0);
+    struct Close {
+        int& fd;
+        ~Close() {
+            if (fd >= 0) ::close(fd);
+        }
+    } closeTerminal{terminal}, closeSubordinate{subordinate};
+    SpawnOptions options;
+    options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
+    options.terminal = subordinate;
+    options.discardErrors = true;
+    auto host = std::make_unique<SpawnedProcess>(
+        std::vector<std::string>{hostProgram().string(), "--headless", "--loopback-only", "--port",
+                                 std::to_string(port)},
+        options);
+    ::close(std::exchange(subordinate, -1));
+    const auto listenBy = std::chrono::steady_clock::now() + 20s;
+    while (!listening(port)) {
+        ASSERT_TRUE(host->running() && std::chrono::steady_clock::now() < listenBy) << "the host did not listen";
+        std::this_thread::sleep_for(20ms);
+    }
+    std::string shown;
+    auto showsPrompt = [&](std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        // The terminal ends its lines with \r\n.
+        const std::string last = pairingPromptEnd.substr(0, pairingPromptEnd.size() - 1);
+        while (shown.find(last) == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd p{terminal, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buffer[4096];
+            const ssize_t n = ::read(terminal, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            shown.append(buffer, static_cast<std::size_t>(n));
+        }
+        return true;
+    };
+    // Typed before any device asked.
+    ASSERT_EQ(::write(terminal, "y\n", 2), 2);
+
+    SpawnOptions tabletOptions;
+    tabletOptions.captureOutput = true;
+    SpawnedProcess tablet({tabletProgram().string(), "--port", std::to_string(port), "--identity",
+                           (dir / "tablet.key").string(), "--until", "welcome", "--seconds", "60"},
+                          tabletOptions);
+    ASSERT_TRUE(showsPrompt(30s)) << shown;
+    // The early line did not answer: the tablet still awaits approval a while later.
+    std::string heard = tablet.readOutput(1500ms);
+    EXPECT_NE(heard.find("awaitingApproval"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("approved"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("rejected"), std::string::npos) << heard;
+    ASSERT_TRUE(tablet.running());
+
+    ASSERT_EQ(::write(terminal, "y\n", 2), 2);
+    heard += tablet.readOutput(30s);
+    EXPECT_NE(heard.find("\"approved\""), std::string::npos) << heard;
+    EXPECT_NE(heard.find("\"welcome\""), std::string::npos) << heard;
+    EXPECT_EQ(host->stop(5s), 0);
 }
 
 TEST_F(HostProgram, SigintEndsTheHostToo) {

@@ -11,6 +11,7 @@
 
 #include "protocol/secure/identity.h"
 #include "protocol/wire/video_frame.h"
+#include "support/host_program.h"
 #include "support/loopback_ports.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
@@ -28,7 +29,7 @@ TEST(TestPatternProgram, StreamsThePatternToTheTablet) {
     SpawnOptions options;
     options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
     options.environment["DISPLAY"] = std::nullopt;
-    options.input = "y\n";
+    options.replies = {answerAtThePrompt()};
     SpawnedProcess host({(binaryDir() / "apps/host/orvo-window-host").string(), "--headless", "--loopback-only",
                          "--test-pattern", "--port", std::to_string(port)},
                         options);

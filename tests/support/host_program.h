@@ -5,10 +5,17 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "support/spawned_process.h"
 
 namespace orvo::test {
+
+// The last line of the terminal's pairing prompt, after which it takes its answer.
+inline const std::string pairingPromptEnd = "y 允许 / n 拒绝 / b 拒绝，不再接受这台设备的请求\n";
+
+// Answers the first pairing prompt with `answer` (a line), as a user at the terminal would.
+inline SpawnOptions::Reply answerAtThePrompt(std::string answer = "y\n") { return {pairingPromptEnd, std::move(answer)}; }
 
 // Starts orvo-window-host --headless --loopback-only on the port and waits until it
 // listens; throws when it ends or does not listen within the limit.

@@ -19,7 +19,7 @@ PairedHost::PairedHost(SpawnOptions options, const std::filesystem::path& dir,
     : port(freePort()), tabletKey(dir / "tablet.key") {
     for (const auto& [name, value] : environment) options.environment[name] = value;
     options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
-    options.input = "y\n";
+    options.replies = {answerAtThePrompt()};
     host_ = startHostProgram(port, std::move(options), 20s);
     const ProgramResult paired = pairOrvoTablet(port, tabletKey);
     if (paired.output.find("\"welcome\"") == std::string::npos)

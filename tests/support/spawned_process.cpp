@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <utility>
@@ -41,7 +43,25 @@ void closeFd(int& fd) {
     fd = -1;
 }
 
+void writeAll(int fd, const std::string& data) {
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+}
+
 }  // namespace
+
+// The child's output as a thread reads it, answering prompts on the way.
+struct SpawnedProcess::OutputTap {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string data;  // not yet taken by readOutput
+    bool closed = false;
+};
 
 SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, SpawnOptions options) {
     std::map<std::string, std::string> env;
@@ -65,15 +85,22 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, SpawnOption
     argp.push_back(nullptr);
 
     int inputPipe[2] = {-1, -1}, outputPipe[2] = {-1, -1}, reportPipe[2] = {-1, -1};
+    const bool answering = !options.replies.empty();
+    if (answering) {
+        options.captureOutput = true;
+        if (!options.input) options.input = "";
+    }
     if (options.input) makePipe(inputPipe);
     if (options.captureOutput) makePipe(outputPipe);
     if (options.reportDescriptor) makePipe(reportPipe);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (options.input) posix_spawn_file_actions_adddup2(&actions, inputPipe[0], 0);
+    if (options.terminal) posix_spawn_file_actions_adddup2(&actions, *options.terminal, 0);
+    else if (options.input) posix_spawn_file_actions_adddup2(&actions, inputPipe[0], 0);
     else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.captureOutput) posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 1);
+    else if (options.terminal) posix_spawn_file_actions_adddup2(&actions, *options.terminal, 1);
     if (options.discardErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (options.reportDescriptor) posix_spawn_file_actions_adddup2(&actions, reportPipe[1], *options.reportDescriptor);
     // Each child leads a process group of its own, so a terminal's signals pass it by.
@@ -94,17 +121,47 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, SpawnOption
     }
     outputFd_ = outputPipe[0];
     reportFd_ = reportPipe[0];
-    if (options.input) {
+    if (answering) {
+        // One thread reads the output, keeps it for readOutput and answers each prompt
+        // as it appears; the input closes when the output does.
+        tap_ = std::make_shared<OutputTap>();
+        std::thread([tap = tap_, in = inputPipe[1], out = std::exchange(outputFd_, -1),
+                     first = std::move(*options.input), replies = std::move(options.replies)] {
+            ::signal(SIGPIPE, SIG_IGN);
+            writeAll(in, first);
+            std::string seen;
+            std::size_t from = 0, next = 0;
+            char buffer[4096];
+            for (;;) {
+                ssize_t n = ::read(out, buffer, sizeof buffer);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                seen.append(buffer, static_cast<std::size_t>(n));
+                {
+                    std::lock_guard lock(tap->mutex);
+                    tap->data.append(buffer, static_cast<std::size_t>(n));
+                }
+                tap->changed.notify_all();
+                while (next < replies.size()) {
+                    const auto at = seen.find(replies[next].after, from);
+                    if (at == std::string::npos) break;
+                    from = at + replies[next].after.size();
+                    writeAll(in, replies[next++].text);
+                }
+            }
+            ::close(in);
+            ::close(out);
+            {
+                std::lock_guard lock(tap->mutex);
+                tap->closed = true;
+            }
+            tap->changed.notify_all();
+        }).detach();
+    } else if (options.input) {
         // Feed the input from a thread so that a child reading slowly cannot block us.
         std::thread([fd = inputPipe[1], data = std::move(*options.input)] {
             ::signal(SIGPIPE, SIG_IGN);
-            std::size_t done = 0;
-            while (done < data.size()) {
-                ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) break;
-                done += static_cast<std::size_t>(n);
-            }
+            writeAll(fd, data);
             ::close(fd);
         }).detach();
     }
@@ -115,7 +172,8 @@ SpawnedProcess::SpawnedProcess(SpawnedProcess&& other) noexcept
       exitCode_(other.exitCode_),
       outputFd_(std::exchange(other.outputFd_, -1)),
       reportFd_(std::exchange(other.reportFd_, -1)),
-      reportBuffer_(std::move(other.reportBuffer_)) {}
+      reportBuffer_(std::move(other.reportBuffer_)),
+      tap_(std::move(other.tap_)) {}
 
 SpawnedProcess::~SpawnedProcess() {
     if (pid_ > 0 && !exitCode_) stop();
@@ -156,6 +214,11 @@ int SpawnedProcess::stop(std::chrono::milliseconds grace) {
 std::string SpawnedProcess::readOutput(std::chrono::milliseconds limit) {
     std::string out;
     const auto deadline = Clock::now() + limit;
+    if (tap_) {
+        std::unique_lock lock(tap_->mutex);
+        tap_->changed.wait_until(lock, deadline, [&] { return tap_->closed; });
+        return std::exchange(tap_->data, {});
+    }
     char buffer[65536];
     while (outputFd_ >= 0) {
         pollfd p{outputFd_, POLLIN, 0};

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,6 +23,17 @@ struct SpawnOptions {
     bool discardErrors = false;
     // An extra pipe whose write end the child gets as this descriptor number.
     std::optional<int> reportDescriptor;
+    // The child's standard input and output are this terminal (a pseudo-terminal's
+    // subordinate end, which the caller keeps and closes).
+    std::optional<int> terminal;
+    // Answers typed as a user would, after the prompt they answer: each text is written to
+    // the standard input once the output shows its prompt (after the previous one's);
+    // `input` goes first. The output must be captured; the input stays open meanwhile.
+    struct Reply {
+        std::string after;
+        std::string text;
+    };
+    std::vector<Reply> replies;
 };
 
 class SpawnedProcess {
@@ -49,6 +61,8 @@ private:
     int outputFd_ = -1;
     int reportFd_ = -1;
     std::string reportBuffer_;
+    struct OutputTap;
+    std::shared_ptr<OutputTap> tap_;  // the output, when a thread reads it to answer prompts
 };
 
 struct ProgramResult {

@@ -1,9 +1,11 @@
 #include "ui/look.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QLabel>
 
 #include "apps/shared/orvo_logo.h"
+#include "common/text_escape.h"
 
 namespace orvo::ui::look {
 
@@ -17,6 +19,16 @@ QFont sized(int pixels, QFont::Weight weight) {
 }
 
 }  // namespace
+
+QString oneLine(const QString& text, const QFont& font, int width) {
+    QString flat = text;
+    flat.replace('\n', ' ');
+    return QFontMetrics(font).elidedText(flat, Qt::ElideRight, width);
+}
+
+QString peerText(const std::string& text) { return QString::fromStdString(displayText(text)); }
+
+QString peerLine(const std::string& text, const QFont& font, int width) { return oneLine(peerText(text), font, width); }
 
 QLabel* label(const QString& text, const QFont& font, const QColor& colour, const char* name) {
     auto* l = new QLabel(text);

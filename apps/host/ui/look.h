@@ -12,6 +12,12 @@ class QLabel;
 namespace orvo::ui::look {
 
 inline QString qs(const std::string& text) { return QString::fromStdString(text); }
+// Text on one line, cut with an ellipsis to fit `width` in `font`.
+QString oneLine(const QString& text, const QFont& font, int width);
+// A peer's text (a device's name or model) as one short line that fits `width`.
+QString peerLine(const std::string& text, const QFont& font, int width);
+// The peer's text as one short line, for a text that goes on to be laid out.
+QString peerText(const std::string& text);
 // A label of plain text (names and addresses may come from a peer) in a font and colour.
 QLabel* label(const QString& text, const QFont& font, const QColor& colour, const char* name = nullptr);
 

@@ -1,16 +1,20 @@
 #include "ui/pairing_panel.h"
 
+#include <algorithm>
+
 #include <QCloseEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QScreen>
+#include <QTextLayout>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <QWindow>
 
 #include "apps/shared/orvo_logo.h"
+#include "common/text_escape.h"
 #include "ui/look.h"
 
 namespace orvo::ui {
@@ -65,17 +69,56 @@ QLabel* plainLabel(const QString& text, const QFont& font, const char* name) {
     return label;
 }
 
+constexpr int promptWidth = 380;
+constexpr int promptMargin = 28;
+
+// The lines of `text` at `width`: broken between words, and a word too long for a line
+// anywhere, so that no line is wider than the prompt.
+QStringList wrapped(const QString& text, const QFont& font, int width) {
+    QTextLayout layout(text, font);
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList lines;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+    }
+    layout.endLayout();
+    return lines;
+}
+
+// The title on at most `maxLines` lines; a name too long for them ends in an ellipsis.
+QString titleText(const std::string& deviceName, const QFont& font, int width, int maxLines) {
+    const QChar ellipsis(0x2026);
+    QString name = QString::fromStdString(displayText(deviceName));
+    for (;;) {
+        const QStringList lines = wrapped("允许「" + name + "」控制这台 Mac？", font, width);
+        if (lines.size() <= maxLines || name.isEmpty()) return lines.join('\n');
+        if (name.endsWith(ellipsis)) name.chop(1);
+        name.chop(1);
+        if (!name.isEmpty() && name.back().isHighSurrogate()) name.chop(1);
+        if (!name.isEmpty()) name += ellipsis;
+    }
+}
+
 }  // namespace
 
 PairingView::PairingView(const PairingRequest& request, std::function<void(PairingDecision)> decide)
-    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint), decide_(std::move(decide)) {
+    : QWidget(nullptr, Qt::Tool | Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint),
+      decide_(std::move(decide)),
+      deviceName_(request.deviceName) {
     setWindowTitle("Orvo Window Host");
     setAttribute(Qt::WA_DeleteOnClose, false);
-    setFixedWidth(380);
+    // The user may be typing into another window: the prompt does not take the keyboard
+    // as it appears; a click on it does.
+    setAttribute(Qt::WA_ShowWithoutActivating);
+    setFixedWidth(promptWidth);
 
     auto* column = new QVBoxLayout(this);
     column->setSpacing(18);
-    column->setContentsMargins(28, 28, 28, 28);
+    column->setContentsMargins(promptMargin, promptMargin, promptMargin, promptMargin);
 
     icon_ = new QLabel;
     icon_->setObjectName("icon");
@@ -84,8 +127,10 @@ PairingView::PairingView(const PairingRequest& request, std::function<void(Pairi
 
     auto* texts = new QVBoxLayout;
     texts->setSpacing(6);
-    texts->addWidget(plainLabel(QString::fromStdString("允许「" + request.deviceName + "」控制这台 Mac？"),
-                                look::headline(), "title"));
+    title_ = plainLabel({}, look::headline(), "title");
+    title_->setWordWrap(false);  // wrapped here, to a bounded number of lines
+    title_->setText(titleText(deviceName_, title_->font(), promptWidth - 2 * promptMargin, 3));
+    texts->addWidget(title_);
     hint_ = plainLabel("请确认 iPad 上显示的配对码与下面相同。", look::callout(), "hint");
     texts->addWidget(hint_);
     column->addLayout(texts);
@@ -100,6 +145,10 @@ PairingView::PairingView(const PairingRequest& request, std::function<void(Pairi
     fingerprint_ = plainLabel(QString::fromStdString("设备指纹 " + request.fingerprint), look::monospaced(11),
                               "fingerprint");
     column->addWidget(fingerprint_);
+
+    keysNote_ = plainLabel("收到了其他按键：为防误按，现在只能点按「允许」来允许。", look::callout(), "keysNote");
+    keysNote_->hide();
+    column->addWidget(keysNote_);
 
     auto* answers = new QVBoxLayout;
     answers->setSpacing(10);
@@ -131,6 +180,7 @@ void PairingView::restyle() {
     icon_->setPixmap(symbol("ipad.landscape", look::secondary(p), 44, devicePixelRatioF()));
     hint_->setStyleSheet(look::textColour(look::secondary(p)));
     fingerprint_->setStyleSheet(look::textColour(look::tertiary(p)));
+    keysNote_->setStyleSheet(look::textColour(look::orange(p)));
     for (auto* b : {refuse_, allow_, block_}) b->restyle(p);
 }
 
@@ -162,6 +212,30 @@ void PairingView::closeQuietly() {
     hide();
 }
 
+void PairingView::fitHeight(int limit) {
+    // On a short screen the title gets one line, so the code and the buttons stay on it.
+    for (int lines : {3, 1}) {
+        title_->setText(titleText(deviceName_, title_->font(), promptWidth - 2 * promptMargin, lines));
+        layout()->activate();
+        const int height = heightForWidth(promptWidth) > 0 ? heightForWidth(promptWidth) : sizeHint().height();
+        if (height <= limit || lines == 1) {
+            setFixedHeight(std::min(height, limit));
+            return;
+        }
+    }
+}
+
+void PairingView::noteOtherKey() {
+    if (otherKey_) return;
+    otherKey_ = true;
+    returnDown_ = false;
+    keysNote_->show();
+    const QScreen* on = screen() ? screen() : QGuiApplication::primaryScreen();
+    const QRect area = on ? on->availableGeometry() : QRect(0, 0, width(), 100000);
+    fitHeight(area.height());
+    if (geometry().bottom() > area.bottom()) move(x(), std::max(area.top(), area.bottom() + 1 - height()));
+}
+
 void PairingView::keyPressEvent(QKeyEvent* event) {
     switch (event->key()) {
         case Qt::Key_Escape:
@@ -169,10 +243,25 @@ void PairingView::keyPressEvent(QKeyEvent* event) {
             return;
         case Qt::Key_Return:
         case Qt::Key_Enter:
-            if (allowEnabled_) decide_(PairingDecision::allow);
+            // A repeat is a Return held down since before the prompt: it never counts.
+            if (!event->isAutoRepeat()) returnDown_ = allowEnabled_ && !otherKey_;
             return;
         default:
-            QWidget::keyPressEvent(event);
+            noteOtherKey();
+    }
+}
+
+void PairingView::keyReleaseEvent(QKeyEvent* event) {
+    switch (event->key()) {
+        case Qt::Key_Escape:
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            if (event->isAutoRepeat()) return;
+            if (std::exchange(returnDown_, false) && allowEnabled_ && !otherKey_) decide_(PairingDecision::allow);
+            return;
+        default:
+            noteOtherKey();
     }
 }
 
@@ -217,10 +306,13 @@ void PairingPanelController::show(const PairingRequest& request) {
         if (alive.lock()) finish(d);
     });
     view->adjustSize();
-    view->setFixedHeight(view->heightForWidth(380) > 0 ? view->heightForWidth(380) : view->sizeHint().height());
     if (QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        view->move(area.center() - QPoint(view->width() / 2, view->height() / 2));
+        view->fitHeight(area.height());
+        const QPoint centred = area.center() - QPoint(view->width() / 2, view->height() / 2);
+        view->move(std::max(area.left(), centred.x()), std::max(area.top(), centred.y()));
+    } else {
+        view->fitHeight(QWIDGETSIZE_MAX);
     }
     // The delay runs from when the prompt is on the screen, not from when it was asked for.
     const std::uint64_t prompt = prompt_;
@@ -231,7 +323,6 @@ void PairingPanelController::show(const PairingRequest& request) {
     });
     view->show();
     view->raise();
-    view->activateWindow();
     panel_ = view;
 }
 

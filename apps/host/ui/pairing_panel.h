@@ -2,10 +2,14 @@
 // The pairing prompt: a small always-on-top window with the device's name, the pairing
 // code and the device's fingerprint, answered with allow, refuse or block. Qt thread.
 //
-// Allowing needs the prompt to have been visible for a moment first: it comes to the
-// front and takes the keyboard, so a Return typed for another window as it appears
-// must not let a device in. Escape refuses at any time. An unanswered prompt refuses
-// itself after its time limit; a newer prompt or a close by the window manager refuses it too.
+// The prompt comes to the front without taking the keyboard from the window the user
+// types into. Allowing needs it to have been visible for a moment first, and a Return
+// allows only when its press and its release both reach the prompt after that moment and
+// no other key reached it before: a typist's keys that land in it, or a Return held down
+// (auto-repeat) from before it appeared, never let a device in; once another key came,
+// only a click on 允许 allows, and the prompt says so. Escape refuses at any time. An
+// unanswered prompt refuses itself after its time limit; a newer prompt or a close by
+// the window manager refuses it too. The device's name is shown as one short line.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -63,28 +67,37 @@ public:
     bool allowEnabled() const { return allowEnabled_; }
     // Closed by the controller: no decision of its own follows.
     void closeQuietly();
+    // Sets the height the content needs at the fixed width, at most `limit`.
+    void fitHeight(int limit);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void changeEvent(QEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
+    void keyReleaseEvent(QKeyEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
 
 private:
     void restyle();
+    void noteOtherKey();
 
     std::function<void(PairingDecision)> decide_;
+    std::string deviceName_;
     std::function<void()> exposed_;
     QLabel* icon_;
+    QLabel* title_;
     QLabel* hint_;
+    QLabel* keysNote_;
     QLabel* fingerprint_;
     DecisionButton* refuse_;
     DecisionButton* allow_;
     DecisionButton* block_;
     bool allowEnabled_ = false;
+    bool returnDown_ = false;  // a Return went down in the prompt after the delay
+    bool otherKey_ = false;    // another key reached the prompt: only a click allows
     bool closing_ = false;
     QPoint dragOffset_;
 };

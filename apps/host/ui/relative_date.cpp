@@ -2,6 +2,8 @@
 
 #include <QDateTime>
 
+#include "ui/look.h"
+
 namespace orvo::ui {
 
 QString relativeDate(Date then, Date now) {
@@ -28,11 +30,11 @@ QString shortDate(Date date) {
 }
 
 QString trustedDetail(const TrustedDevice& device, Date now) {
-    return QString::fromStdString(device.model) + " · 上次连接 " + relativeDate(device.lastSeen, now);
+    return look::peerText(device.model) + " · 上次连接 " + relativeDate(device.lastSeen, now);
 }
 
 QString blockedDetail(const BlockedDevice& device) {
-    QString text = QString::fromStdString(device.model) + " · " + shortDate(device.blockedAt) + " 屏蔽";
+    QString text = look::peerText(device.model) + " · " + shortDate(device.blockedAt) + " 屏蔽";
     if (device.refusals >= 1) text += QString(" · 之后又拒绝了 %1 次请求").arg(device.refusals);
     return text;
 }

@@ -21,6 +21,9 @@ namespace {
 
 using look::qs;
 
+// Room for a device's name and model in its row, beside its remove button.
+constexpr int deviceTextWidth = 320;
+
 // Texts in the settings wrap.
 QLabel* label(const QString& text, const QColor& colour, const char* name = nullptr, const QFont& font = look::body()) {
     QLabel* l = look::label(text, font, colour, name);
@@ -116,7 +119,7 @@ void SettingsWindow::changeEvent(QEvent* event) {
 void SettingsWindow::updateDates() {
     const Date now = now_();
     for (auto& [detail, device] : dates_)
-        if (detail) detail->setText(trustedDetail(device, now));
+        if (detail) detail->setText(look::oneLine(trustedDetail(device, now), detail->font(), deviceTextWidth));
 }
 
 void SettingsWindow::setPage(int index, QWidget* page) {
@@ -244,8 +247,13 @@ QWidget* SettingsWindow::deviceRow(const QString& name, const QString& detail, s
     row->setContentsMargins(0, 2, 0, 2);
     auto* lines = new QVBoxLayout;
     lines->setSpacing(2);
-    lines->addWidget(label(name, look::primary(p), "deviceName"));
-    lines->addWidget(label(detail, look::secondary(p), "deviceDetail", look::caption()));
+    // Names and models come from the devices: one line each, cut to the row.
+    for (QLabel* line : {label(look::oneLine(name, look::body(), deviceTextWidth), look::primary(p), "deviceName"),
+                         label(look::oneLine(detail, look::caption(), deviceTextWidth), look::secondary(p),
+                               "deviceDetail", look::caption())}) {
+        line->setWordWrap(false);
+        lines->addWidget(line);
+    }
     row->addLayout(lines, 1);
     auto* removeButton = button("移除", "remove", this, std::move(remove));
     removeButton->setFont(look::caption());
@@ -285,7 +293,7 @@ QWidget* SettingsWindow::devices() {
     if (s.trustedDevices.empty()) trusted.column->addWidget(label("没有", look::secondary(p), "none"));
     dates_.clear();
     for (const TrustedDevice& d : s.trustedDevices) {
-        QWidget* row = deviceRow(qs(d.name), trustedDetail(d, now), [this, key = d.publicKey] { model_.removeTrusted(key); });
+        QWidget* row = deviceRow(look::peerText(d.name), trustedDetail(d, now), [this, key = d.publicKey] { model_.removeTrusted(key); });
         dates_.push_back({row->findChild<QLabel*>("deviceDetail"), d});
         trusted.column->addWidget(row);
     }
@@ -293,7 +301,7 @@ QWidget* SettingsWindow::devices() {
         Section blocked = section(column, p, "已屏蔽", "blocked");
         for (const BlockedDevice& d : s.blockedDevices)
             blocked.column->addWidget(
-                deviceRow(qs(d.name), blockedDetail(d), [this, key = d.publicKey] { model_.removeBlocked(key); }));
+                deviceRow(look::peerText(d.name), blockedDetail(d), [this, key = d.publicKey] { model_.removeBlocked(key); }));
         footer(column, p, "这些设备的连接请求会被直接拒绝，不再询问。移除后，它们可以重新请求配对。", "blockedFooter");
     }
     column->addStretch(1);

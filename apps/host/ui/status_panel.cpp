@@ -16,6 +16,7 @@ namespace orvo::ui {
 namespace {
 
 using look::label;
+using look::oneLine;
 using look::qs;
 
 QLabel* icon(const QString& symbolName, const QColor& colour, int size, qreal ratio) {
@@ -23,13 +24,6 @@ QLabel* icon(const QString& symbolName, const QColor& colour, int size, qreal ra
     l->setPixmap(symbol(symbolName, colour, size, ratio));
     l->setObjectName(symbolName);
     return l;
-}
-
-// One line, cut with an ellipsis to fit `width`.
-QString oneLine(const QString& text, const QFont& font, int width) {
-    QString flat = text;
-    flat.replace('\n', ' ');
-    return QFontMetrics(font).elidedText(flat, Qt::ElideRight, width);
 }
 
 }  // namespace
@@ -205,7 +199,7 @@ QWidget* StatusPanel::sessionCard() {
     if (s.activeSession) {
         badge->setStyleSheet(look::roundedFill("badge", look::withAlpha(OrvoLogo::accent(p), 0.14), 10));
         badgeLayout->addWidget(icon("ipad.landscape", OrvoLogo::accent(p), 22, devicePixelRatioF()), 0, Qt::AlignCenter);
-        lines->addWidget(label(oneLine(qs(s.activeSession->deviceName), look::body(QFont::Medium), 180),
+        lines->addWidget(label(look::peerLine(s.activeSession->deviceName, look::body(QFont::Medium), 180),
                                look::body(QFont::Medium), look::primary(p), "deviceName"));
         lines->addWidget(label(oneLine(describe(*s.activeSession), look::caption(), 180), look::caption(),
                                look::secondary(p), "describe"));

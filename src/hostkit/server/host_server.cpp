@@ -9,6 +9,7 @@
 #include "hostkit/server/host_name.h"
 #include "common/log/log.h"
 #include "common/text_escape.h"
+#include "common/utf8.h"
 #include "protocol/secure/pairing.h"
 #include "protocol/wire/control.h"
 #include "protocol/wire/orvo_wire.h"
@@ -307,6 +308,10 @@ asio::awaitable<void> HostServer::route(std::shared_ptr<SecureConnection> connec
 
 asio::awaitable<void> HostServer::open(std::shared_ptr<SecureConnection> connection, Hello hello) {
     auto self = shared_from_this();
+    // The names travel on into the device lists, the prompt and the logs: keep them short.
+    constexpr std::size_t deviceTextLimit = 256;
+    hello.deviceName = std::string(firstCharacters(hello.deviceName, deviceTextLimit));
+    hello.deviceModel = std::string(firstCharacters(hello.deviceModel, deviceTextLimit));
     if (hello.protocolVersion != OrvoWire::protocolVersion) {
         connection->send(Message(Control::incompatible(OrvoWire::protocolVersion)));
         co_await sleepFor(timings_.refusalClose);

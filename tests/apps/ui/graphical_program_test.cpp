@@ -48,10 +48,11 @@ protected:
         ASSERT_TRUE(waitUntil([&] { return panel().has_value(); })) << "no status panel window";
     }
 
-    std::unique_ptr<SpawnedProcess> startTablet(std::vector<std::string> extra) {
+    std::unique_ptr<SpawnedProcess> startTablet(std::vector<std::string> extra, std::string name = "测试 iPad",
+                                                std::string key = "tablet.key") {
         std::vector<std::string> argv{(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
-                                      std::to_string(port), "--identity", (dir / "tablet.key").string(), "--name",
-                                      "测试 iPad"};
+                                      std::to_string(port), "--identity", (dir / key).string(), "--name",
+                                      std::move(name)};
         argv.insert(argv.end(), extra.begin(), extra.end());
         SpawnOptions options;
         options.captureOutput = true;
@@ -78,6 +79,18 @@ protected:
     }
 
     QImage shot(const std::string& name) { return desktop.screenshot((shots / (name + ".png")).string()); }
+
+    std::string xdotool(std::vector<std::string> args) {
+        args.insert(args.begin(), "xdotool");
+        return desktop.xvfb().run(args, OpenboxSession::quiet()).output;
+    }
+    std::string focusedWindow() {
+        std::string id = xdotool({"getwindowfocus"});
+        while (!id.empty() && (id.back() == '\n' || id.back() == ' ')) id.pop_back();
+        return id;
+    }
+    // The allow button of a prompt: right of the refuse button, above the block button.
+    static QPoint allowButton(const QRect& prompt) { return QPoint(prompt.left() + 273, prompt.bottom() - 89); }
 
     // The first row, from the top of `area`, holding a run of pixels of this colour; the
     // centre of that run.
@@ -127,6 +140,92 @@ TEST_F(GraphicalProgram, APromptAllowedAfterItsDelayPairsTheTablet) {
     EXPECT_NE(lines.find("\"welcome\""), std::string::npos) << lines;
     EXPECT_TRUE(waitUntil([&] { return !window(380); })) << "the prompt stayed open";
     EXPECT_TRUE(std::filesystem::exists(dir / "host" / "trusted-devices.json"));
+    EXPECT_EQ(host->stop(10s), 0);
+}
+
+// Someone typing into a terminal as a request comes in: the prompt leaves the keyboard
+// with the terminal, and neither the sentence nor its Return allows the device; a click
+// on 允许 does.
+TEST_F(GraphicalProgram, ATypistsKeysDoNotAllowTheDevice) {
+    startHost();
+    SpawnOptions clients = desktop.xvfb().clientOptions();
+    clients.discardErrors = true;
+    SpawnedProcess xterm({"xterm", "-title", "Typist"}, clients);
+    std::string terminal;
+    ASSERT_TRUE(waitUntil([&] {
+        auto found = desktop.windows("Typist");
+        if (found.empty()) return false;
+        terminal = found[0].first;
+        xdotool({"windowactivate", "--sync", terminal});
+        return focusedWindow() == terminal;
+    })) << "the xterm did not get the keyboard";
+
+    auto tablet = startTablet({"--until", "welcome", "--seconds", "90"});
+    std::optional<QRect> prompt;
+    ASSERT_TRUE(waitUntil([&] { return (prompt = window(380)).has_value(); })) << "no pairing prompt";
+    const auto appeared = std::chrono::steady_clock::now();
+    // Typed on past the prompt's delay, then Return.
+    xdotool({"type", "--delay", "100", "the quick brown fox jumps over the lazy dog"});
+    EXPECT_GT(std::chrono::steady_clock::now() - appeared, 1200ms);
+    xdotool({"key", "Return"});
+    EXPECT_EQ(focusedWindow(), terminal) << "the prompt took the keyboard";
+    xdotool({"keydown", "Return"});  // held: auto-repeat
+    std::this_thread::sleep_for(1s);
+    xdotool({"keyup", "Return"});
+    std::string heard = tablet->readOutput(2s);
+    EXPECT_NE(heard.find("awaitingApproval"), std::string::npos) << heard;
+    EXPECT_EQ(heard.find("approved"), std::string::npos) << heard;
+    ASSERT_TRUE(window(380)) << "the prompt closed";
+
+    // With the keyboard given to the prompt (a click on it), typed keys and Return do not
+    // allow either: the prompt says that only a click does now.
+    desktop.click(QPoint(prompt->center().x(), prompt->top() + 20));
+    ASSERT_TRUE(waitUntil([&] { return focusedWindow() != terminal; })) << "the click did not focus the prompt";
+    xdotool({"type", "--delay", "50", "hello"});
+    xdotool({"key", "Return"});
+    ASSERT_TRUE(waitUntil([&] {
+        auto now = window(380);
+        return now && now->height() > prompt->height();
+    })) << "no note about the keys";
+    heard += tablet->readOutput(1500ms);
+    EXPECT_EQ(heard.find("approved"), std::string::npos) << heard;
+    shot("program-prompt-after-typing");
+
+    prompt = window(380);
+    desktop.click(allowButton(*prompt));
+    heard += tablet->readOutput(30s);
+    EXPECT_NE(heard.find("\"approved\""), std::string::npos) << heard;
+    EXPECT_TRUE(waitUntil([&] { return !window(380); })) << "the prompt stayed open";
+    EXPECT_EQ(host->stop(10s), 0);
+}
+
+// Device names that would push the code off the screen or draw a second one: the prompt
+// stays on the screen, its code and buttons where they belong.
+TEST_F(GraphicalProgram, APromptWithAHostileNameStaysOnTheScreen) {
+    startHost();
+    int index = 0;
+    for (const auto& [what, name] : hostileNames()) {
+        SCOPED_TRACE(what);
+        // Each a tablet of its own, blocked in the end: refusals would soon make the host busy.
+        auto tablet = startTablet({"--until", "welcome", "--seconds", "60"}, name,
+                                  "tablet-" + std::to_string(index) + ".key");
+        std::optional<QRect> prompt;
+        ASSERT_TRUE(waitUntil([&] { return (prompt = window(380)).has_value(); })) << "no pairing prompt";
+        std::this_thread::sleep_for(1500ms);
+        const QImage screen = shot("program-prompt-name-" + std::to_string(index++));
+        EXPECT_TRUE(QRect(0, 0, 1600, 1000).contains(*prompt))
+            << prompt->x() << "," << prompt->y() << " " << prompt->width() << "x" << prompt->height();
+        EXPECT_LE(prompt->height(), 460);
+        EXPECT_TRUE(near(screen.pixelColor(allowButton(*prompt) + QPoint(-60, 0)), QColor(0x3D6A72), 10))
+            << "no 允许 where it belongs";
+        // The block button's pale red below it.
+        const QColor block = screen.pixelColor(QPoint(prompt->left() + 40, prompt->bottom() - 45));
+        EXPECT_GT(block.red(), block.green() + 10) << block.name().toStdString();
+        desktop.click(QPoint(prompt->left() + 190, prompt->bottom() - 45));
+        const std::string heard = tablet->readOutput(30s);
+        EXPECT_NE(heard.find("\"blocked\""), std::string::npos) << heard;
+        EXPECT_TRUE(waitUntil([&] { return !window(380); }));
+    }
     EXPECT_EQ(host->stop(10s), 0);
 }
 

@@ -4,6 +4,8 @@
 #include <QCheckBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 
 #include "controller_rig.h"
@@ -209,6 +211,37 @@ TEST_F(SettingsTest, DevicesTabByLists) {
     EXPECT_EQ(text(2, "noDevicesTitle"), "还没有配对的设备");
     EXPECT_EQ(text(2, "noDevicesText"), "在 iPad 上连接这台 Mac 时会请求配对。");
     picture(2, "settings-devices-empty");
+}
+
+TEST_F(SettingsTest, DeviceNamesAndModelsStayOneShortLine) {
+    for (const auto& [what, name] : hostileNames()) {
+        SCOPED_TRACE(what);
+        HostSnapshot s;
+        TrustedDevice t = trusted(name, now - 5min);
+        t.model = name;
+        BlockedDevice b = blocked(name, 1);
+        b.model = name;
+        s.trustedDevices = {t};
+        s.blockedDevices = {b};
+        show(s);
+        picture(2, "settings-devices-hostile");
+        const auto rows = page(2)->findChildren<QWidget*>("device");
+        ASSERT_EQ(rows.size(), 2);
+        auto* scroll = qobject_cast<QScrollArea*>(page(2));
+        ASSERT_TRUE(scroll);
+        EXPECT_FALSE(scroll->horizontalScrollBar()->isVisible()) << "the rows are wider than the window";
+        for (QWidget* row : rows) {
+            for (const char* which : {"deviceName", "deviceDetail"}) {
+                auto* label = row->findChild<QLabel*>(which);
+                expectOneShortLine(label->text());
+                EXPECT_LE(label->sizeHint().width(), 320);
+                EXPECT_LE(label->height(), QFontMetrics(label->font()).height() + 4) << "more than one line";
+            }
+            // The remove button stays in view beside them.
+            auto* remove = row->findChild<QPushButton*>("remove");
+            EXPECT_LE(remove->mapTo(scroll->viewport(), QPoint(remove->width(), 0)).x(), scroll->viewport()->width());
+        }
+    }
 }
 
 TEST(SettingsOverTheController, RemovingADeviceGoesThroughItsStore) {

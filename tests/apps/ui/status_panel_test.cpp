@@ -128,6 +128,18 @@ TEST_F(StatusPanelTest, WaitingAndSessionTexts) {
     EXPECT_EQ(model.calls.back(), "disconnect");
 }
 
+TEST_F(StatusPanelTest, TheDevicesNameStaysOneShortLine) {
+    for (const auto& [what, name] : hostileNames()) {
+        SCOPED_TRACE(what);
+        HostSnapshot s = base();
+        s.activeSession = session(Source::desktop());
+        s.activeSession->deviceName = name;
+        show(s);
+        expectOneShortLine(text("deviceName"));
+        EXPECT_EQ(panel.width(), 340);
+    }
+}
+
 TEST_F(StatusPanelTest, ElapsedTimeOnlyOnceTheSessionStartIsSet) {
     HostSnapshot s = base();
     s.activeSession = session(Source::desktop());

@@ -104,6 +104,30 @@ public:
     bool login = false;
 };
 
+// Device names that try to break out of their line: line breaks, separators, a huge
+// name, bidi overrides, a fake pairing block.
+inline std::vector<std::pair<std::string, std::string>> hostileNames() {
+    std::string lines60, long10k;
+    for (int i = 0; i < 60; ++i) lines60 += "第 " + std::to_string(i) + " 行\n";
+    for (int i = 0; i < 10000; ++i) long10k += "W";
+    return {
+        {"60 lines", lines60},
+        {"line separators", "Anna\xe2\x80\xa8\xe2\x80\xa8\xe2\x80\xa8" "999 999\xe2\x80\xa9" "iPad"},
+        {"10,000 characters without a space", long10k},
+        {"a right-to-left override", "\xe2\x80\xae" "daPi \xe2\x81\xa6" "654 321\xe2\x81\xa9"},
+        {"a fake code block",
+         "X」控制这台 Mac？\n请确认 iPad 上显示的配对码与下面相同。\n\n111 111\n\n设备指纹 0000\n\n允许「Anna 的 iPad"},
+    };
+}
+
+// A peer's text as shown: one line without separators or bidi controls, and short.
+inline void expectOneShortLine(const QString& shown) {
+    for (QChar bad : {QChar('\n'), QChar('\r'), QChar(0x2028), QChar(0x2029), QChar(0x202e), QChar(0x2066),
+                      QChar(0x2069)})
+        EXPECT_FALSE(shown.contains(bad)) << shown.toStdString();
+    EXPECT_LE(shown.toUcs4().size(), 64) << shown.toStdString();
+}
+
 // Delayed calls that run when the test moves the time on.
 class ManualClock final : public ui::PromptClock {
 public:

@@ -230,6 +230,27 @@ TEST_F(Pairing, AllowTrustsTheDeviceOnFileAndWelcomesIt) {
     EXPECT_TRUE(reread.isTrusted(tablet->publicKey()));
 }
 
+// A hello's name and model are kept to their first 256 characters, whole characters.
+TEST_F(Pairing, TheNameAndModelAreBoundedWhenTheHelloIsRead) {
+    std::string name, model, bounded;
+    for (int i = 0; i < 10000; ++i) name += "王";
+    for (int i = 0; i < 256; ++i) bounded += "王";
+    model = "M" + name;
+    auto tablet = std::make_unique<TabletPeer>();
+    tablet->connect(rig.endpoint());
+    Hello hello = TabletPeer::hello({}, name);
+    hello.deviceModel = model;
+    tablet->send(Control::hello(hello));
+    EXPECT_EQ(*tablet->expect(C::pairing).get<C::pairing>(), PairingState::awaitingApproval);
+    ASSERT_TRUE(rig.waitFor([&] { return prompt.requests().size() == 1; }));
+    EXPECT_EQ(prompt.requests()[0].deviceName, bounded);
+    EXPECT_EQ(prompt.requests()[0].deviceModel, "M" + bounded.substr(0, bounded.size() - 3));
+    prompt.answer(PairingDecision::allow);
+    EXPECT_EQ(outcome(*tablet), PairingState::approved);
+    auto device = rig.onMain([&] { return rig.trustStore->all().at(0); });
+    EXPECT_EQ(device.name, bounded);
+}
+
 TEST_F(Pairing, ThreeRefusalsMakeEveryDeviceBusyForTheWindow) {
     for (int i = 0; i < 3; ++i) {
         auto tablet = asking();
