@@ -162,7 +162,7 @@ TEST(SecureConnectionTransport, ConcurrentSendersKeepRecordOrder) {
     for (int n = 0; n < threads * sends; ++n) {
         auto m = nextMessage(net.pool, *b);
         ASSERT_TRUE(m && m->filler());
-        const Bytes& body = m->filler()->bytes;
+        const ByteView body = m->filler()->bytes;
         int t = body[0], i = body[1] << 8 | body[2];
         ASSERT_EQ(i, seen[t]) << "thread " << t;
         ++seen[t];
