@@ -30,6 +30,7 @@ HostSnapshot HostSnapshot::of(HostController& c) {
     s.updatesEnabled = c.updates().isEnabled();
     s.version = c.updates().version();
     s.build = c.updates().build();
+    s.session = c.displaySession();
     return s;
 }
 

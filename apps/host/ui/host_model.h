@@ -33,6 +33,7 @@ struct HostSnapshot {
     bool updatesEnabled = false;
     std::string version = "0";
     std::string build = "0";
+    platform::DisplaySession session = platform::DisplaySession::x11;
 
     // Main executor: the controller's state now.
     static HostSnapshot of(HostController& controller);
