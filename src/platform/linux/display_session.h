@@ -4,7 +4,6 @@
 // shows, and without any X display there is nothing to capture or control.
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace orvo::platform {
 
@@ -28,8 +27,5 @@ DisplaySession displaySessionOf(const DisplaySessionSigns& signs);
 
 // The log line that tells what such a session leaves the host; nothing for X11.
 std::optional<std::string> displaySessionNotice(DisplaySession session);
-
-// Why no stage display can be made where no X display is open.
-inline constexpr std::string_view kNothingToShow = "there is no X display, so there is nothing to show";
 
 }  // namespace orvo::platform
