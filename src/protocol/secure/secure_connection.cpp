@@ -73,12 +73,17 @@ private:
     Bytes spare_;
 };
 
-// A body the framer returned, as the message decoded from it holds it.
-std::shared_ptr<const Bytes> lend(Bytes body, const std::shared_ptr<ReturnedBodies>& returns) {
-    return std::shared_ptr<const Bytes>(new Bytes(std::move(body)), [returns](const Bytes* lent) {
-        returns->give(std::move(*const_cast<Bytes*>(lent)));
-        delete lent;
-    });
+// A body the framer returned, as the message decoded from it holds it: one allocation,
+// and the storage goes back once the last view of it does.
+std::shared_ptr<const Bytes> lend(Bytes body, std::shared_ptr<ReturnedBodies> returns) {
+    struct Lent {
+        Lent(Bytes b, std::shared_ptr<ReturnedBodies> r) : body(std::move(b)), returns(std::move(r)) {}
+        ~Lent() { returns->give(std::move(body)); }
+        Bytes body;
+        std::shared_ptr<ReturnedBodies> returns;
+    };
+    auto lent = std::make_shared<Lent>(std::move(body), std::move(returns));
+    return std::shared_ptr<const Bytes>(lent, &lent->body);
 }
 
 std::uint64_t uptimeNanoseconds() {
