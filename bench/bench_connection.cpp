@@ -1,5 +1,6 @@
 // Secure connections on loopback against plain TCP on the same machine in the same run:
-// throughput of 1 MiB messages, and the round trip of a small message. The round trip
+// throughput of 1 MiB messages (also against raw AES-256-GCM sealing and opening the
+// same bytes on one core: the cipher's cost alone), and the round trip of a small message. The round trip
 // is also measured for a bare Asio echo on the connections' I/O pool (sockets on strands
 // of its contexts, no record layer): what the executor alone costs, the floor for any
 // connection on it. Readers wait on their connection's own queue, as the engine's do.
@@ -23,6 +24,7 @@
 #include "protocol/secure/identity.h"
 #include "protocol/secure/secure_connection.h"
 #include "protocol/wire/message.h"
+#include "raw_gcm.h"
 #include "runtime/executor.h"
 
 namespace {
@@ -158,15 +160,27 @@ struct SecurePair {
     }
 };
 
-// Each iteration moves one batch through plain TCP and one through the secure pair, so
-// that both meet the same load on the machine.
+// Seconds for raw AES-256-GCM to seal and open one batch of 1 MiB messages on this thread.
+double gcmBatch(bench::RawGcm& gcm) {
+    static const Bytes plain(messageSize, 0xab);
+    static Bytes sealed(messageSize + 16), opened(messageSize);
+    auto start = Clock::now();
+    for (int i = 0; i < messagesPerBatch; ++i) gcm.roundTrip(plain, sealed, opened);
+    benchmark::DoNotOptimize(opened.data());
+    return seconds(Clock::now() - start);
+}
+
+// Each iteration moves one batch through plain TCP, one through raw AES-GCM and one
+// through the secure pair, so that all meet the same load on the machine.
 void secureThroughput(benchmark::State& state) {
     SecurePair p;
     PlainPair plain;
+    bench::RawGcm gcm(Bytes(32, 0x11));
     const Message message(Message::Filler{Bytes(messageSize - 1, 0xab)});
-    double secure = 0, baseline = 0;
+    double secure = 0, baseline = 0, cipher = 0;
     for (auto _ : state) {
         baseline += plainBatch(plain);
+        cipher += gcmBatch(gcm);
         auto start = Clock::now();
         auto reader = asio::co_spawn(
             p.b->executor(),
@@ -185,7 +199,9 @@ void secureThroughput(benchmark::State& state) {
     const double bytes = static_cast<double>(state.iterations()) * messagesPerBatch * messageSize;
     state.counters["MiB_per_s"] = bytes / secure / (1 << 20);
     state.counters["plain_MiB_per_s"] = bytes / baseline / (1 << 20);
+    state.counters["aes_gcm_MiB_per_s"] = bytes / cipher / (1 << 20);
     state.counters["vs_plain_tcp"] = baseline / secure;
+    state.counters["vs_aes_gcm"] = cipher / secure;
 }
 BENCHMARK(secureThroughput)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 

@@ -8,13 +8,13 @@
 // The framer is driven as the secure connection drives it: records sealed into a
 // buffer the sender keeps, each body handed back once it has been read.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <chrono>
 
 #include "protocol/secure/noise.h"
 #include "protocol/secure/secure_framer.h"
 #include "protocol/wire/orvo_wire.h"
+#include "raw_gcm.h"
 
 namespace {
 
@@ -23,36 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// Raw AES-256-GCM through EVP, one context per direction keyed once.
-class RawGcm {
-public:
-    explicit RawGcm(const Bytes& key) {
-        EVP_EncryptInit_ex2(enc_, EVP_aes_256_gcm(), key.data(), nullptr, nullptr);
-        EVP_DecryptInit_ex2(dec_, EVP_aes_256_gcm(), key.data(), nullptr, nullptr);
-    }
-    ~RawGcm() {
-        EVP_CIPHER_CTX_free(enc_);
-        EVP_CIPHER_CTX_free(dec_);
-    }
-    void roundTrip(const Bytes& plain, Bytes& sealed, Bytes& opened) {
-        std::uint8_t iv[12] = {};
-        iv[11] = static_cast<std::uint8_t>(++counter_);
-        int len = 0;
-        EVP_EncryptInit_ex2(enc_, nullptr, nullptr, iv, nullptr);
-        EVP_EncryptUpdate(enc_, sealed.data(), &len, plain.data(), static_cast<int>(plain.size()));
-        EVP_EncryptFinal_ex(enc_, sealed.data() + len, &len);
-        EVP_CIPHER_CTX_ctrl(enc_, EVP_CTRL_GCM_GET_TAG, 16, sealed.data() + plain.size());
-        EVP_DecryptInit_ex2(dec_, nullptr, nullptr, iv, nullptr);
-        EVP_DecryptUpdate(dec_, opened.data(), &len, sealed.data(), static_cast<int>(plain.size()));
-        EVP_CIPHER_CTX_ctrl(dec_, EVP_CTRL_GCM_SET_TAG, 16, sealed.data() + plain.size());
-        if (EVP_DecryptFinal_ex(dec_, opened.data() + len, &len) != 1) std::abort();
-    }
-
-private:
-    EVP_CIPHER_CTX* enc_ = EVP_CIPHER_CTX_new();
-    EVP_CIPHER_CTX* dec_ = EVP_CIPHER_CTX_new();
-    std::uint64_t counter_ = 0;
-};
+using bench::RawGcm;
 
 void RecordLayerVsRawAesGcm(benchmark::State& state) {
     const std::size_t size = static_cast<std::size_t>(state.range(0));

@@ -1,8 +1,10 @@
 // Message::decode on arbitrary bytes: it returns a message or throws a WireError or
 // a JsonDecodeError, nothing else. A decoded message either fails to encode
-// cleanly or encodes to bytes that decode and encode to the same bytes again.
+// cleanly or encodes to bytes that decode and encode to the same bytes again, whether
+// they are read through a view or handed over as a received plaintext.
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "protocol/wire/json_error.h"
@@ -29,5 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
     if (Message::decode(once).encoded() != once) std::abort();
+    if (Message::decode(std::make_shared<const Bytes>(once)).encoded() != once) std::abort();
     return 0;
 }

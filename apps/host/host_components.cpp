@@ -82,6 +82,8 @@ SoundParts soundParts(const Executor& compute) {
 HostComponents HostComponents::make(const Executor& main, const IoExecutors& io, const Executor& compute) {
     HostComponents c;
     c.platform = platform::makeLinuxPlatform();
+    c.session = platform::displaySessionOf(platform::DisplaySessionSigns::fromEnvironment(c.platform.x11 != nullptr));
+    if (auto notice = platform::displaySessionNotice(c.session)) Logger::host().notice("{}", *notice);
     auto windows = std::make_shared<platform::X11WindowSystem>(c.platform.x11);
     auto applications =
         std::make_shared<platform::X11Applications>(windows, platform::XdgLocations::fromEnvironment());
@@ -91,7 +93,8 @@ HostComponents HostComponents::make(const Executor& main, const IoExecutors& io,
     p.main = main;
     p.io = io;
     p.compute = compute;
-    p.stage = std::make_shared<UnavailableStageController>();
+    p.stage = std::make_shared<UnavailableStageController>(
+        c.platform.x11 ? "the X server has no RandR 1.5" : "there is no X display, so there is nothing to show");
     // One XTest sink for the tablet's input and the stage's pointer guard.
     std::shared_ptr<platform::XTestInputSink> pointer =
         c.platform.x11 ? std::make_shared<platform::XTestInputSink>(c.platform.x11, c.platform.services.displays)

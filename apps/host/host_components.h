@@ -4,6 +4,7 @@
 // answers, and for what this build cannot do (the stage) the parts that say so.
 #include "hostkit/server/host_server.h"
 #include "platform/applications.h"
+#include "platform/linux/display_session.h"
 #include "platform/linux/linux_platform.h"
 #include "platform/window_system.h"
 #include "runtime/executor.h"
@@ -15,7 +16,9 @@ struct HostComponents {
     HostServerParts serverParts;
     std::shared_ptr<platform::WindowSystem> windows;
     std::shared_ptr<platform::Applications> applications;
+    platform::DisplaySession session = platform::DisplaySession::x11;
 
+    // Logs what the session leaves the host to show ("This is a Wayland session: ...").
     static HostComponents make(const Executor& main, const IoExecutors& io, const Executor& compute);
 };
 

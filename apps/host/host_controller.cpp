@@ -49,6 +49,7 @@ HostControllerParts HostControllerParts::forProgram(const Executor& main, const 
     p.dataFolder = HostPaths::supportDirectory();
     p.loginItem = LoginItem::forThisProgram();
     p.owner = components;
+    p.session = components->session;
     return p;
 }
 

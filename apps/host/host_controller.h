@@ -51,6 +51,7 @@ struct HostControllerParts {
     HostServerTimings serverTimings;
     HostControllerTimings timings;
     std::shared_ptr<void> owner;  // keeps what the parts were made from alive
+    platform::DisplaySession session = platform::DisplaySession::x11;  // what there is to show
 
     // The program's: the Linux platform, the data folder, this program's autostart entry.
     static HostControllerParts forProgram(const Executor& main, const IoExecutors& io, const Executor& compute);
@@ -106,6 +107,7 @@ public:
     AudioDriverInstaller::Status driverStatus() const { return driverStatus_; }
     const std::optional<std::string>& driverError() const { return driverError_; }
     const std::optional<Date>& sessionStart() const { return sessionStart_; }
+    platform::DisplaySession displaySession() const { return parts_.session; }
 
     // Called on the main executor after each change of an observed field.
     platform::Subscription observe(std::function<void(Observed)> handler);

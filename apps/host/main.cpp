@@ -86,6 +86,7 @@ int runDiagnostics() {
     parts.access = std::make_shared<orvo::WindowAccess>(components.windows, components.platform.services.access,
                                                         components.platform.services.displays);
     parts.pipelines = session.components.makePipeline;
+    parts.sessionNotice = orvo::platform::displaySessionNotice(components.session);
     std::vector<std::string> lines;
     asio::co_spawn(
         main.executor(),

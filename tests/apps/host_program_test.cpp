@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -250,6 +251,47 @@ TEST_F(HostProgram, SigintEndsTheHostToo) {
     while (!listening(port) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
     ::kill(host.pid(), SIGINT);
     EXPECT_EQ(host.wait(5s), 0);
+}
+
+// Started where there is nothing it can share, the host says so in its log and still
+// listens: the tablet gets its answers, only no picture.
+TEST_F(HostProgram, SaysAtStartWhatTheSessionLeavesItToShow) {
+    const struct {
+        const char* what;
+        std::optional<std::string> sessionType, waylandDisplay;
+        const char* notice;
+    } cases[] = {
+        {"Wayland without XWayland", "wayland", "wayland-orvo-test",
+         "This is a Wayland session: no X display (XWayland) is open, so there is nothing to show or control; "
+         "sign in to an X11 session to share the desktop"},
+        {"no display at all", std::nullopt, std::nullopt,
+         "No X display is open: there is nothing to show or control; start the host in an X11 session to share its "
+         "desktop"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpawnOptions options;
+        options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
+        options.environment["DISPLAY"] = std::nullopt;
+        options.environment["XDG_SESSION_TYPE"] = c.sessionType;
+        options.environment["WAYLAND_DISPLAY"] = c.waylandDisplay;
+        options.captureOutput = true;
+        options.captureErrors = true;
+        SpawnedProcess host({hostProgram().string(), "--headless", "--loopback-only", "--port", std::to_string(port)},
+                            options);
+        const std::string stageLine = "Could not make the stage display: there is no X display, so there is nothing to show";
+        std::string log;
+        auto has = [&](std::string_view text) { return log.find(text) != std::string::npos; };
+        const auto deadline = std::chrono::steady_clock::now() + 20s;
+        while ((!has(c.notice) || !has(stageLine) || !listening(port)) && host.running() &&
+               std::chrono::steady_clock::now() < deadline)
+            log += host.readOutput(100ms);
+        EXPECT_TRUE(has(c.notice)) << log;
+        EXPECT_TRUE(has(stageLine)) << log;
+        EXPECT_FALSE(has("virtual displays yet")) << log;
+        EXPECT_TRUE(listening(port));
+        EXPECT_EQ(host.stop(5s), 0);
+    }
 }
 
 TEST_F(HostProgram, RefusesUnknownOptions) {

@@ -101,6 +101,7 @@ SpawnedProcess::SpawnedProcess(const std::vector<std::string>& argv, SpawnOption
     else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (options.captureOutput) posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 1);
     else if (options.terminal) posix_spawn_file_actions_adddup2(&actions, *options.terminal, 1);
+    if (options.captureOutput && options.captureErrors) posix_spawn_file_actions_adddup2(&actions, outputPipe[1], 2);
     if (options.discardErrors) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     if (options.reportDescriptor) posix_spawn_file_actions_adddup2(&actions, reportPipe[1], *options.reportDescriptor);
     // Each child leads a process group of its own, so a terminal's signals pass it by.

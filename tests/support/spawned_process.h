@@ -21,6 +21,8 @@ struct SpawnOptions {
     bool captureOutput = false;
     // Send the child's standard error to /dev/null.
     bool discardErrors = false;
+    // With captureOutput: the child's standard error into the same pipe (its log lines).
+    bool captureErrors = false;
     // An extra pipe whose write end the child gets as this descriptor number.
     std::optional<int> reportDescriptor;
     // The child's standard input and output are this terminal (a pseudo-terminal's

@@ -31,6 +31,7 @@ HostSnapshot HostSnapshot::of(HostController& c) {
     s.updatesOff = c.updates().offReason();
     s.version = c.updates().version();
     s.build = c.updates().build();
+    s.session = c.displaySession();
     return s;
 }
 

@@ -34,6 +34,7 @@ struct HostSnapshot {
     std::string updatesOff = "开发版本不检查更新。";  // why, while updates are off
     std::string version = "0";
     std::string build = "0";
+    platform::DisplaySession session = platform::DisplaySession::x11;
 
     // Main executor: the controller's state now.
     static HostSnapshot of(HostController& controller);

@@ -48,6 +48,20 @@ QString elapsedText(std::chrono::seconds elapsed) {
     return QString("%1 小时 %2 分钟").arg(s / 3600).arg(s % 3600 / 60);
 }
 
+std::pair<QString, QString> sessionNotice(platform::DisplaySession session) {
+    using platform::DisplaySession;
+    switch (session) {
+    case DisplaySession::x11: break;
+    case DisplaySession::wayland:
+        return {"这是 Wayland 会话", "只能显示和控制 X11 窗口（XWayland）。要共享整个桌面，请登录 X11 会话。"};
+    case DisplaySession::waylandWithoutX:
+        return {"这是 Wayland 会话", "没有打开的 X 显示（XWayland），没有可显示的内容。要共享桌面，请登录 X11 会话。"};
+    case DisplaySession::none:
+        return {"没有 X 显示", "没有可显示或控制的内容。请在 X11 会话中启动本程序来共享桌面。"};
+    }
+    return {};
+}
+
 StatusPanel::StatusPanel(HostModel& model, std::function<void()> openSettings, QWidget* parent, Qt::WindowFlags flags)
     : QWidget(parent, flags), model_(model), openSettings_(std::move(openSettings)) {
     setWindowTitle("Orvo Window Host");
@@ -87,6 +101,7 @@ void StatusPanel::rebuild() {
     column->setContentsMargins(14, 14, 14, 14);
     const HostSnapshot& s = model_.snapshot();
     column->addWidget(header());
+    if (s.session != platform::DisplaySession::x11) column->addWidget(sessionNoticeCard());
     column->addWidget(sessionCard());
     if (!s.permissions.screenRecording || !s.permissions.accessibility) column->addWidget(permissionsCard());
     column->addWidget(addressesCard());
@@ -157,6 +172,24 @@ QWidget* StatusPanel::header() {
     pillRow->addWidget(label(text, look::caption(QFont::Medium), look::secondary(p), "status"));
     row->addWidget(pill);
     return box;
+}
+
+QWidget* StatusPanel::sessionNoticeCard() {
+    const QPalette& p = palette();
+    const auto [title, text] = sessionNotice(model_.snapshot().session);
+    auto* content = new QWidget;
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(8);
+    row->addWidget(icon("exclamationmark.circle", look::orange(p), 14, devicePixelRatioF()), 0, Qt::AlignTop);
+    auto* lines = new QVBoxLayout;
+    lines->setSpacing(2);
+    lines->addWidget(label(title, look::body(QFont::Medium), look::primary(p), "sessionNoticeTitle"));
+    auto* line = label(text, look::caption(), look::secondary(p), "sessionNoticeText");
+    line->setWordWrap(true);
+    lines->addWidget(line);
+    row->addLayout(lines, 1);
+    return card({}, content, "sessionNotice");
 }
 
 QWidget* StatusPanel::card(const QString& title, QWidget* content, const char* name) {

@@ -5,6 +5,7 @@
 // everything comes from the model's snapshot and is drawn again at each new one.
 #include <chrono>
 #include <functional>
+#include <utility>
 
 #include <QString>
 #include <QTimer>
@@ -21,6 +22,9 @@ namespace orvo::ui {
 QString describe(const HostServer::ActiveSession& session);
 // The time since a session began as the card shows it: "12 秒", "3 分钟 5 秒", "1 小时 2 分钟".
 QString elapsedText(std::chrono::seconds elapsed);
+// What a session other than X11 leaves the host to show, as the panel says it: a title
+// and a line. Empty for X11.
+std::pair<QString, QString> sessionNotice(platform::DisplaySession session);
 
 class StatusPanel : public QWidget {
 public:
@@ -37,6 +41,7 @@ protected:
 
 private:
     QWidget* header();
+    QWidget* sessionNoticeCard();
     QWidget* sessionCard();
     QWidget* permissionsCard();
     QWidget* addressesCard();

@@ -61,6 +61,7 @@ std::string stringArray(const std::vector<std::string>& items) {
 
 asio::awaitable<std::vector<std::string>> run(HostDiagnosticsParts parts) {
     std::vector<std::string> lines;
+    if (parts.sessionNotice) lines.push_back(*parts.sessionNotice);
     lines.push_back("permissions: " + describe(parts.permissions->current()));
     // X11 desktops switch every monitor together.
     lines.push_back("separate Spaces: false");

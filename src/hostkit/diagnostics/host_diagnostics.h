@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,8 @@ struct HostDiagnosticsParts {
     std::shared_ptr<platform::Applications> applications;
     StreamPipeline::Factory pipelines;
     std::chrono::milliseconds streamFor{1500};
+    // What the session leaves the host to show, the report's first line when set.
+    std::optional<std::string> sessionNotice;
 };
 
 namespace HostDiagnostics {

@@ -7,12 +7,6 @@
 
 namespace orvo {
 
-namespace {
-
-constexpr const char* kNoVirtualDisplays = "this host cannot make virtual displays yet";
-
-}  // namespace
-
 bool physicalDisplayOnline(platform::DisplayList& displays) {
     const auto monitors = displays.monitors();
     return std::any_of(monitors.begin(), monitors.end(),
@@ -20,7 +14,7 @@ bool physicalDisplayOnline(platform::DisplayList& displays) {
 }
 
 asio::awaitable<void> UnavailableStageController::prepare() {
-    Logger::host().error("Could not make the stage display: {}", kNoVirtualDisplays);
+    Logger::host().error("Could not make the stage display: {}", reason_);
     co_return;
 }
 
@@ -29,7 +23,7 @@ asio::awaitable<void> UnavailableStageController::sendAllHome() { co_return; }
 asio::awaitable<void> UnavailableStageController::remove() { co_return; }
 
 asio::awaitable<StreamGeometry> UnavailableStageController::layout(Viewport, Quality, bool) {
-    throw StageFailure::cannotMakeDisplay(kNoVirtualDisplays);
+    throw StageFailure::cannotMakeDisplay(reason_);
     co_return StreamGeometry{};
 }
 

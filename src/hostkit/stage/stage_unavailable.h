@@ -1,8 +1,10 @@
 #pragma once
-// The program's stage until virtual displays can be made here: no stage display and no
-// stand-in display exist. Laying the stage out fails, as when the stage display cannot
-// be made; window bookkeeping has nothing to do; display modes are left alone.
+// The program's stage where no virtual display can be made (no X display, no RandR):
+// no stage display and no stand-in display exist. Laying the stage out fails, as when
+// the stage display cannot be made; window bookkeeping has nothing to do; display modes
+// are left alone.
 #include <memory>
+#include <string>
 
 #include "hostkit/stage/display_mode_keeper.h"
 #include "hostkit/stage/stage_controller.h"
@@ -13,7 +15,10 @@ namespace orvo {
 
 class UnavailableStageController : public StageController {
 public:
-    // Logs "Could not make the stage display: ..." and leaves no display.
+    // `reason` says why no display can be made here.
+    explicit UnavailableStageController(std::string reason) : reason_(std::move(reason)) {}
+
+    // Logs "Could not make the stage display: <reason>" and leaves no display.
     asio::awaitable<void> prepare() override;
     void settleWindows() override {}
     void guardIdle() override {}
@@ -25,6 +30,9 @@ public:
     asio::awaitable<StreamGeometry> layout(Viewport viewport, Quality quality, bool desktop) override;
     // Only reached after a layout, which never succeeds: no window could be shown.
     asio::awaitable<Presentation> present(std::string bundleID, std::optional<std::uint32_t> windowID) override;
+
+private:
+    std::string reason_;
 };
 
 class UnavailableStandInDisplay : public StandInDisplay {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -50,6 +52,39 @@ constexpr std::size_t handshakeChunk = 4096;
 // bound, so that the bound limits memory however small the messages are.
 constexpr std::size_t queuedMessageCost = 256;
 static_assert(sizeof(Control) + sizeof(Message) + 2 * sizeof(std::size_t) + 32 <= queuedMessageCost);
+
+// Plaintexts come back here once read, from whichever thread drops the last message
+// that views one (a filler's body is never copied out of it); the largest the framer
+// would keep is where the next message is assembled.
+class ReturnedBodies {
+public:
+    void give(Bytes body) {
+        std::lock_guard lock(mutex_);
+        if (body.capacity() > spare_.capacity() && body.capacity() <= SecureFramer::keptBodyCapacity)
+            std::swap(spare_, body);
+    }
+    Bytes take() {
+        std::lock_guard lock(mutex_);
+        return std::exchange(spare_, Bytes());
+    }
+
+private:
+    std::mutex mutex_;
+    Bytes spare_;
+};
+
+// A body the framer returned, as the message decoded from it holds it: one allocation,
+// and the storage goes back once the last view of it does.
+std::shared_ptr<const Bytes> lend(Bytes body, std::shared_ptr<ReturnedBodies> returns) {
+    struct Lent {
+        Lent(Bytes b, std::shared_ptr<ReturnedBodies> r) : body(std::move(b)), returns(std::move(r)) {}
+        ~Lent() { returns->give(std::move(body)); }
+        Bytes body;
+        std::shared_ptr<ReturnedBodies> returns;
+    };
+    auto lent = std::make_shared<Lent>(std::move(body), std::move(returns));
+    return std::shared_ptr<const Bytes>(lent, &lent->body);
+}
 
 std::uint64_t uptimeNanoseconds() {
     return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
@@ -153,8 +188,8 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
     std::atomic<bool> ended{false};
 
     Bytes receiveBuffer;  // strand
-    // A body already decoded; its storage goes back to the framer with the next chunk.
-    Bytes readBody;  // strand
+    // Bodies read, whose storage goes back to the framer with the next chunk.
+    const std::shared_ptr<ReturnedBodies> returnedBodies = std::make_shared<ReturnedBodies>();
     bool readPaused = false;  // strand
 
     void start(ByteView leftover) {
@@ -207,7 +242,7 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
         std::exception_ptr failure;
         try {
             std::lock_guard lock(framerMutex);
-            framer.recycle(std::move(readBody));
+            framer.recycle(returnedBodies->take());
             bodies = framer.open(bytes);
         } catch (...) {
             failure = std::current_exception();
@@ -215,7 +250,9 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
         for (auto& body : bodies) {
             if (failure) break;
             try {
-                stream.push(Message::decode(body), body.size() + queuedMessageCost);
+                // The message may keep the whole storage.
+                const std::size_t cost = body.capacity() + queuedMessageCost;
+                stream.push(Message::decode(lend(std::move(body), returnedBodies)), cost);
             } catch (const WireError& e) {
                 if (e.kind() != WireError::Case::unknownControl) failure = std::current_exception();
                 else Logger::protocol().notice("Skipped a control message this version does not know");
@@ -223,15 +260,7 @@ struct SecureConnection::Core : std::enable_shared_from_this<Core> {
                 failure = std::current_exception();
             }
         }
-        if (failure) {
-            fail(std::move(failure));
-            return;
-        }
-        // Decoding copied what the messages keep; the largest storage the framer would
-        // keep serves again (nothing larger waits here for the next chunk).
-        for (auto& body : bodies)
-            if (body.capacity() > readBody.capacity() && body.capacity() <= SecureFramer::keptBodyCapacity)
-                readBody = std::move(body);
+        if (failure) fail(std::move(failure));
     }
 
     void send(const Message& message) {

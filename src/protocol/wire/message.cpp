@@ -64,24 +64,37 @@ Bytes Message::encoded() const {
     return out;
 }
 
-Message Message::decode(ByteView bytes) {
+namespace {
+
+// `plaintext`, when given, holds `bytes`: a filler then views it.
+Message decodeMessage(ByteView bytes, const std::shared_ptr<const Bytes>* plaintext) {
     if (bytes.empty()) throw WireError::truncated();
     const std::uint8_t kind = bytes[0];
     const ByteView body = bytes.subspan(1);
-    switch (static_cast<Kind>(kind)) {
-    case Kind::control:
+    switch (static_cast<Message::Kind>(kind)) {
+    case Message::Kind::control:
         try {
             return Message(json::decode<Control>(body));
         } catch (const JsonDecodeError&) {
             // A case or field this version does not read: the connection skips it.
             throw WireError::unknownControl();
         }
-    case Kind::video: return Message(VideoFrame::decode(body));
-    case Kind::input: return Message(json::decode<InputEvent>(body));
-    case Kind::audio: return Message(AudioPacket::decode(body));
-    case Kind::filler: return Message(Filler{Bytes(body.begin(), body.end())});
+    case Message::Kind::video: return Message(VideoFrame::decode(body));
+    case Message::Kind::input: return Message(json::decode<InputEvent>(body));
+    case Message::Kind::audio: return Message(AudioPacket::decode(body));
+    case Message::Kind::filler:
+        return Message(Message::Filler{plaintext ? SharedBytes(*plaintext, body) : SharedBytes(Bytes(body.begin(), body.end()))});
     }
     throw WireError::unknownMessageKind(kind);
+}
+
+}  // namespace
+
+Message Message::decode(ByteView bytes) { return decodeMessage(bytes, nullptr); }
+
+Message Message::decode(std::shared_ptr<const Bytes> plaintext) {
+    if (!plaintext) throw WireError::truncated();
+    return decodeMessage(*plaintext, &plaintext);
 }
 
 }  // namespace orvo

@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "common/bytes.h"
+#include "common/shared_bytes.h"
 
 namespace orvo {
 
@@ -19,9 +20,10 @@ class Message {
 public:
     enum class Kind : std::uint8_t { control = 1, video = 2, input = 3, audio = 4, filler = 5 };
 
-    // Bytes of the speed test; only their number matters.
+    // Bytes of the speed test; only their number matters. A received filler's bytes
+    // are a view of the plaintext they arrived in (see decode).
     struct Filler {
-        Bytes bytes;
+        SharedBytes bytes;
     };
 
     Message(Control control);
@@ -59,7 +61,11 @@ public:
     //   connection skips the message and goes on);
     // - any other WireError (truncated, unknownMessageKind, or the video and audio
     //   readers' errors) and JsonDecodeError for a bad input body: the connection ends.
+    // Copies what the message keeps, so `bytes` may go once it returns.
     static Message decode(ByteView bytes);
+    // The same for a received message's own plaintext, which the message keeps instead
+    // of a copy where its body is bytes (a filler's); otherwise it holds no reference.
+    static Message decode(std::shared_ptr<const Bytes> plaintext);
 
 private:
     template <class T>

@@ -239,6 +239,56 @@ TEST_F(StatusPanelTest, MicrophoneRowByDriverStatus) {
     }
 }
 
+// Pixels of the widget's area in the picture that stand out from `background`: its text.
+int inkIn(const QImage& image, QWidget& window, QWidget& widget, QColor background) {
+    const QRect area(widget.mapTo(&window, QPoint(0, 0)) * image.devicePixelRatio(), widget.size() * image.devicePixelRatio());
+    int ink = 0;
+    for (int y = area.top(); y <= area.bottom(); ++y)
+        for (int x = area.left(); x <= area.right(); ++x)
+            if (!near(image.pixelColor(x, y), background, 60)) ++ink;
+    return ink;
+}
+
+TEST_F(StatusPanelTest, SaysWhatASessionOtherThanX11LeavesToShow) {
+    using platform::DisplaySession;
+    show(base());
+    EXPECT_FALSE(visible("sessionNotice")) << "an X11 session needs no word";
+    EXPECT_EQ(ui::sessionNotice(DisplaySession::x11).first, "");
+
+    const struct {
+        const char* name;
+        DisplaySession session;
+        QString title, text;
+    } cases[] = {
+        {"wayland", DisplaySession::wayland, "这是 Wayland 会话",
+         "只能显示和控制 X11 窗口（XWayland）。要共享整个桌面，请登录 X11 会话。"},
+        {"wayland-without-x", DisplaySession::waylandWithoutX, "这是 Wayland 会话",
+         "没有打开的 X 显示（XWayland），没有可显示的内容。要共享桌面，请登录 X11 会话。"},
+        {"no-display", DisplaySession::none, "没有 X 显示", "没有可显示或控制的内容。请在 X11 会话中启动本程序来共享桌面。"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostSnapshot s = base();
+        s.session = c.session;
+        show(s);
+        ASSERT_TRUE(visible("sessionNotice"));
+        EXPECT_EQ(text("sessionNoticeTitle"), c.title);
+        EXPECT_EQ(text("sessionNoticeText"), c.text);
+        EXPECT_TRUE(visible("waiting")) << "the rest of the panel stays";
+        const QImage image = screenshot(panel, std::string("status-session-") + c.name);
+        auto* card = find("sessionNotice");
+        auto* line = find<QLabel>("sessionNoticeText");
+        // The whole line is drawn inside the panel, wrapped rather than cut.
+        const QRect drawn(line->mapTo(&panel, QPoint(0, 0)), line->size());
+        EXPECT_TRUE(panel.rect().contains(drawn)) << drawn.x() << "," << drawn.y() << " " << drawn.width() << "x"
+                                                  << drawn.height();
+        EXPECT_GE(line->height(), 2 * line->fontMetrics().height()) << "the line did not wrap";
+        const QColor fill = image.pixelColor(card->mapTo(&panel, QPoint(card->width() / 2, 3)) * image.devicePixelRatio());
+        EXPECT_GT(inkIn(image, panel, *line, fill), 200) << "no text in the picture";
+        EXPECT_GT(inkIn(image, panel, *find<QLabel>("sessionNoticeTitle"), fill), 50) << "no title in the picture";
+    }
+}
+
 TEST_F(StatusPanelTest, UpdateNoticeAndFooter) {
     HostSnapshot s = base();
     s.waitingVersion = "2.1";

@@ -60,6 +60,8 @@ TEST(DiagnosticsProgram, ReportsWhatTheHostSeesAndAShortStreamOfTheMainDisplay) 
     test::SpawnedProcess mover(
         {"sh", "-c", "while :; do xdotool mousemove 100 100; xdotool mousemove 700 500; done"}, options);
     options.environment["ORVO_HOST_DATA"] = test::freshTempDir("diagnostics").string();
+    options.environment["XDG_SESSION_TYPE"] = "x11";
+    options.environment["WAYLAND_DISPLAY"] = std::nullopt;
     options.captureOutput = true;
     options.discardErrors = true;
     auto result = test::runProgram(
@@ -80,6 +82,45 @@ TEST(DiagnosticsProgram, ReportsWhatTheHostSeesAndAShortStreamOfTheMainDisplay) 
         << lines.back();
     EXPECT_GT(std::stoi(m[1]), 4) << "the stream stopped at the pacing limit";
     EXPECT_GE(std::stoi(m[2]), 1);
+}
+
+// The report's first line says what a session other than X11 leaves the host to show.
+TEST(DiagnosticsProgram, SaysWhatTheSessionLeavesToShow) {
+    test::XvfbServer xvfb("800x600x24");
+    const struct {
+        const char* what;
+        std::optional<std::string> display, sessionType, waylandDisplay;
+        std::string first, second, last;
+    } cases[] = {
+        {"Wayland with XWayland", xvfb.display(), "wayland", std::nullopt,
+         "This is a Wayland session: only X11 windows (XWayland) can be shown and controlled; sign in to an X11 "
+         "session to share the whole desktop",
+         "permissions: HostPermissions(screenRecording: true, accessibility: false)", "capture+encode: "},
+        {"no display at all", std::nullopt, std::nullopt, std::nullopt,
+         "No X display is open: there is nothing to show or control; start the host in an X11 session to share its "
+         "desktop",
+         "permissions: HostPermissions(screenRecording: false, accessibility: false)", "no main display"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::ScopedDataFolder data("diagnostics");
+        test::SpawnOptions options;
+        options.environment["DISPLAY"] = c.display;
+        options.environment["XDG_SESSION_TYPE"] = c.sessionType;
+        options.environment["WAYLAND_DISPLAY"] = c.waylandDisplay;
+        options.captureOutput = true;
+        options.discardErrors = true;
+        auto result = test::runProgram(
+            {(test::binaryDir() / "apps/host/orvo-window-host").string(), "--diagnostics"}, options, 60s);
+        ASSERT_EQ(result.exitCode, 0) << result.output;
+        std::vector<std::string> lines;
+        std::istringstream in(result.output);
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        ASSERT_GE(lines.size(), 3u) << result.output;
+        EXPECT_EQ(lines[0], c.first);
+        EXPECT_EQ(lines[1], c.second);
+        EXPECT_TRUE(lines.back().starts_with(c.last)) << lines.back();
+    }
 }
 
 }  // namespace

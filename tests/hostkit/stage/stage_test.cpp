@@ -32,23 +32,26 @@ platform::Monitor monitor(std::string name, std::uint16_t vendor = 0, std::uint1
     return m;
 }
 
-TEST(UnavailableStage, PrepareLogsThatNoStageDisplayCanBeMade) {
+constexpr const char* kNoXDisplay = "there is no X display, so there is nothing to show";
+
+TEST(UnavailableStage, PrepareLogsWhyNoStageDisplayCanBeMade) {
     LogCapture log;
-    UnavailableStageController stage;
+    UnavailableStageController stage(kNoXDisplay);
     complete(stage.prepare());
-    EXPECT_TRUE(log.contains(
-        {LogLevel::error, "host", "Could not make the stage display: this host cannot make virtual displays yet"}))
+    EXPECT_TRUE(log.contains({LogLevel::error, "host",
+                              "Could not make the stage display: there is no X display, so there is nothing to show"}))
         << log;
 }
 
 TEST(UnavailableStage, LayoutFailsAndTheRestHasNothingToDo) {
-    UnavailableStageController stage;
+    UnavailableStageController stage(kNoXDisplay);
     for (bool desktop : {true, false}) {
         try {
             complete(stage.layout(kViewport, Quality::balanced, desktop));
             ADD_FAILURE() << "layout succeeded";
         } catch (const StageFailure& failure) {
             EXPECT_EQ(failure, StageFailure::cannotMakeDisplay());
+            EXPECT_NE(std::string(failure.what()).find(kNoXDisplay), std::string::npos) << failure.what();
         }
     }
     auto presentation = complete(stage.present("org.example.app", std::nullopt));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -162,7 +163,7 @@ TEST(SecureConnectionTransport, ConcurrentSendersKeepRecordOrder) {
     for (int n = 0; n < threads * sends; ++n) {
         auto m = nextMessage(net.pool, *b);
         ASSERT_TRUE(m && m->filler());
-        const Bytes& body = m->filler()->bytes;
+        const ByteView body = m->filler()->bytes;
         int t = body[0], i = body[1] << 8 | body[2];
         ASSERT_EQ(i, seen[t]) << "thread " << t;
         ++seen[t];
@@ -279,6 +280,35 @@ TEST(SecureConnectionTransport, UnreadBytesAreBounded) {
         ASSERT_EQ(m->filler()->bytes[0], static_cast<std::uint8_t>(i));
     }
     EXPECT_TRUE(eventually([&] { return a->queuedBytes() == 0; }));
+}
+
+// A received filler views the plaintext it was decrypted into; storage goes back to be
+// used again only once no message views it, so bodies kept a while stay as they came
+// while later ones of every size arrive and are dropped.
+TEST(SecureConnectionTransport, KeptBodiesStayWhileLaterOnesReuseStorage) {
+    Loopback net;
+    auto [a, b] = net.pair(freshIdentity(), freshIdentity());
+    const std::size_t sizes[] = {1u << 20, 70000, 1u << 20, 3, 2u << 20, 65519, 1u << 20};
+    std::vector<Message> kept;
+    std::vector<std::uint8_t> keptFills;
+    for (int round = 0; round < 4; ++round)
+        for (std::size_t i = 0; i < std::size(sizes); ++i) {
+            const auto fill = static_cast<std::uint8_t>(round * 16 + i + 1);
+            a->send(filler(sizes[i], fill));
+            auto m = nextMessage(net.pool, *b);
+            ASSERT_TRUE(m && m->filler());
+            ASSERT_EQ(m->filler()->bytes.size(), sizes[i]);
+            // Every other one is kept to the end; the rest go at once.
+            if (i % 2 == 0) {
+                kept.push_back(*m);
+                keptFills.push_back(fill);
+            }
+        }
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+        SCOPED_TRACE(k);
+        const ByteView body = kept[k].filler()->bytes;
+        EXPECT_TRUE(std::all_of(body.begin(), body.end(), [&](std::uint8_t v) { return v == keptFills[k]; }));
+    }
 }
 
 #if defined(__SANITIZE_ADDRESS__)

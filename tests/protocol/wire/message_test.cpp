@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "protocol/wire/control.h"
@@ -38,9 +40,14 @@ struct Decoded {
     std::optional<WireError> wireError;
 };
 
-// Decodes from an exact-size copy, so the sanitizer sees any read past the end.
-Decoded decodeOutcome(const Bytes& bytes) {
+enum class From { view, plaintext };
+
+// Decodes from an exact-size copy, so the sanitizer sees any read past the end: a view
+// of it, or the copy handed over as a received message's plaintext.
+Decoded decodeOutcome(const Bytes& bytes, From from) {
     try {
+        if (from == From::plaintext)
+            return {Outcome::decodes, Message::decode(std::make_shared<const Bytes>(bytes)), std::nullopt};
         return {Outcome::decodes, Message::decode(Bytes(bytes)), std::nullopt};
     } catch (const WireError& e) {
         return {e == WireError::unknownControl() ? Outcome::unknownControl : Outcome::otherWireError, std::nullopt, e};
@@ -83,12 +90,16 @@ TEST(Message, EnvelopeTable) {
         {"audio", message(4, goldenAudioBytes()), Outcome::decodes, std::nullopt},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.name);
-        const Decoded d = decodeOutcome(row.bytes);
-        EXPECT_EQ(d.outcome, row.outcome);
-        EXPECT_EQ(d.wireError, row.error);
-        if (d.message) {
+        std::optional<Bytes> reencoded;
+        for (From from : {From::view, From::plaintext}) {
+            SCOPED_TRACE(testing::Message() << row.name << (from == From::view ? ", from a view" : ", from a plaintext"));
+            const Decoded d = decodeOutcome(row.bytes, from);
+            EXPECT_EQ(d.outcome, row.outcome);
+            EXPECT_EQ(d.wireError, row.error);
+            if (!d.message) continue;
             EXPECT_EQ(static_cast<int>(d.message->kind()), row.bytes[0]);
+            if (reencoded) EXPECT_EQ(d.message->encoded(), *reencoded) << "the same message either way";
+            reencoded = d.message->encoded();
         }
     }
 }
@@ -106,6 +117,35 @@ TEST(Message, FillerDoesNotShareTheReceivedBuffer) {
     const Message m = Message::decode(received);
     received.assign(received.size(), 0);
     EXPECT_EQ(m.filler()->bytes, (Bytes{0x01, 0x02}));
+}
+
+TEST(Message, ReceivedFillerViewsItsPlaintext) {
+    auto plaintext = std::make_shared<const Bytes>(Bytes{0x05, 0x01, 0x02, 0x03});
+    const std::uint8_t* body = plaintext->data() + 1;
+    std::weak_ptr<const Bytes> held = plaintext;
+    std::optional<Message> m = Message::decode(std::move(plaintext));
+    ASSERT_NE(m->filler(), nullptr);
+    EXPECT_EQ(m->filler()->bytes.data(), body) << "the body was copied";
+    EXPECT_EQ(m->filler()->bytes, (Bytes{0x01, 0x02, 0x03}));
+    const Message copy = *m;
+    m.reset();
+    ASSERT_FALSE(held.expired()) << "a copy of the message keeps its plaintext";
+    EXPECT_EQ(copy.filler()->bytes.data(), body);
+    EXPECT_EQ(copy.encodedPieces().tail.data(), body);
+}
+
+TEST(Message, DecodedMessagesOfOtherKindsKeepNoPlaintext) {
+    const Bytes encodings[] = {Message(Control::ping(7, 9)).encoded(), message(2, goldenVideoBytes()),
+                               Message(InputEvent::key(4, true, KeyModifiers::command)).encoded(),
+                               message(4, goldenAudioBytes())};
+    for (const Bytes& encoded : encodings) {
+        SCOPED_TRACE(static_cast<int>(encoded[0]));
+        auto plaintext = std::make_shared<const Bytes>(encoded);
+        std::weak_ptr<const Bytes> held = plaintext;
+        const Message m = Message::decode(std::move(plaintext));
+        EXPECT_TRUE(held.expired());
+        EXPECT_EQ(m.encoded(), encoded);
+    }
 }
 
 TEST(Message, BinaryBodiesCarryTheirCodecBytes) {
@@ -197,9 +237,9 @@ TEST(Message, PiecesJoinToTheEncodingAndLeaveLargeBytesInPlace) {
         joined.insert(joined.end(), pieces.tail.begin(), pieces.tail.end());
         EXPECT_EQ(joined, row.message.encoded());
         // A frame's sample data and a filler's bytes are not copied.
-        const Bytes* source = row.message.video()    ? &row.message.video()->sampleData
-                              : row.message.filler() ? &row.message.filler()->bytes
-                                                     : nullptr;
+        const std::optional<ByteView> source = row.message.video()    ? ByteView(row.message.video()->sampleData)
+                                               : row.message.filler() ? row.message.filler()->bytes.view()
+                                                                      : std::optional<ByteView>();
         if (source && !source->empty()) {
             EXPECT_EQ(pieces.tail.data(), source->data());
             EXPECT_EQ(pieces.tail.size(), source->size());
