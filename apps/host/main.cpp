@@ -123,7 +123,12 @@ void takeDataFolder(int argc, char** argv, bool graphical) {
 
 int main(int argc, char** argv) {
     orvo::HostOptions options = parse(argc, argv);
-    if (diagnostics) return runDiagnostics();
+    // The self-test builds the host's parts too: beside a running host it would clear that
+    // host's displays away, so it needs the data folder to itself.
+    if (diagnostics) {
+        takeDataFolder(argc, argv, false);
+        return runDiagnostics();
+    }
     const bool graphical = !options.headless && orvo::ui::displayAvailable();
     takeDataFolder(argc, argv, graphical);
     if (graphical) orvo::ui::runGraphical(argc, argv, options);

@@ -7,6 +7,9 @@
 #include <sstream>
 
 #include "hostkit/diagnostics/host_diagnostics.h"
+#include "support/engine_rig.h"
+#include "support/host_program.h"
+#include "support/loopback_ports.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
 #include "support/xvfb_fixture.h"
@@ -121,6 +124,27 @@ TEST(DiagnosticsProgram, SaysWhatTheSessionLeavesToShow) {
         EXPECT_EQ(lines[1], c.second);
         EXPECT_TRUE(lines.back().starts_with(c.last)) << lines.back();
     }
+}
+
+// The self-test builds the host's parts, whose start clears our monitors away: beside a
+// running host it would take that host's stage. It says who holds the folder instead.
+TEST(DiagnosticsProgram, LeavesARunningHostAlone) {
+    test::XvfbServer xvfb;
+    xvfb.setMonitors({{"phys0", 0, 0, 1920, 1080, true}});
+    test::ScopedDataFolder data("diagnostics-beside");
+    auto options = xvfb.clientOptions();
+    options.environment["ORVO_HOST_DATA"] = data.path().string();
+    const auto stageListed = [&] { return xvfb.run({"xrandr", "--listmonitors"}).output.find("ORW-0001") != std::string::npos; };
+    auto host = test::startHostProgram(test::freePort(), options);
+    ASSERT_TRUE(test::eventually(stageListed, 30s)) << xvfb.run({"xrandr", "--listmonitors"}).output;
+    options.captureOutput = true;
+    options.captureErrors = true;
+    auto result = test::runProgram(
+        {(test::binaryDir() / "apps/host/orvo-window-host").string(), "--diagnostics"}, options, 60s);
+    EXPECT_EQ(result.exitCode, 1) << result.output;
+    EXPECT_NE(result.output.find("is in use by process " + std::to_string(host->pid())), std::string::npos)
+        << result.output;
+    EXPECT_TRUE(stageListed()) << "the running host's stage was taken away";
 }
 
 }  // namespace
