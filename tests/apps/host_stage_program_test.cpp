@@ -18,7 +18,7 @@
 #include "platform/virtual_display_identity.h"
 #include "protocol/secure/identity.h"
 #include "support/engine_rig.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/paired_host.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
@@ -148,7 +148,7 @@ protected:
 
     std::filesystem::path dir;
     std::unique_ptr<XvfbServer> xvfb;
-    OpenboxWindowManager openbox;
+    WindowManager openbox;
     std::shared_ptr<platform::X11Connection> x11;
     platform::X11WindowSystem windows;
     platform::X11DisplayList monitors;

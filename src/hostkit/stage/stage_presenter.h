@@ -2,9 +2,13 @@
 // Bringing an application's window onto the stage: the application is found among the
 // running ones (by its desktop-file id, never by a pid this program spawned), else
 // opened from its desktop entry; the requested window (else its main window) is waited
-// for, taken out of full screen, maximized and minimized states, given a home, fitted
-// into the stage's window area and raised; the window presented before goes home.
-// Main executor; a presentation interleaves with other work only at its sleeps.
+// for, taken out of full screen, maximized and minimized states (recorded in its home),
+// given a home, fitted into the stage's window area and raised; the window presented
+// before goes home. Main executor; a presentation interleaves with other work only at
+// its sleeps.
+//
+// A presentation whose task is cancelled (its session ended) stops waiting, takes no
+// window onto the stage, puts back what it changed and follows no application.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,6 +39,9 @@ struct StagePresenterTimings {
     int reopenedPolls = 30;
     // A window leaving full screen is given this long.
     SteadyDuration fullScreenExit = std::chrono::milliseconds(900);
+    // A window leaving its maximized state is read this many times, a poll apart, until
+    // the state and its frame are gone.
+    int unmaximizePolls = 10;
 };
 
 // What presenting needs of the stage controller.
@@ -106,7 +113,14 @@ private:
     // Puts a window that lives on a hidden desktop on every desktop, keeping the desktop
     // it came from as its home's.
     void bringFromHiddenDesktop(const AXWindow& window);
-    PresentingStage::Home homeOf(const AXWindow& window, const Rect& frame) const;
+    // The states the window is taken out of, for its home.
+    struct States {
+        bool maximized = false, fullScreen = false, minimized = false;
+    };
+    asio::awaitable<States> makeOrdinary(const AXWindow& window);
+    // Puts back the states and the desktop of a window the presentation did not take.
+    void undo(const AXWindow& window, const States& states);
+    PresentingStage::Home homeOf(const AXWindow& window, const Rect& frame, const States& states) const;
 
     StagePresenterParts parts_;
     PresentingStage& stage_;

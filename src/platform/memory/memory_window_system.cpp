@@ -111,10 +111,19 @@ void MemoryWindowSystem::clearMaximized(WindowId window) {
     change(window, "clearMaximized " + std::to_string(window), [](auto& w) { w.maximized = false; });
 }
 
+void MemoryWindowSystem::maximize(WindowId window) {
+    change(window, "maximize " + std::to_string(window), [](auto& w) { w.maximized = true; });
+}
+
+void MemoryWindowSystem::makeFullscreen(WindowId window) {
+    change(window, "makeFullscreen " + std::to_string(window), [](auto& w) { w.fullscreen = true; });
+}
+
 void MemoryWindowSystem::moveToDesktop(WindowId window, std::optional<std::uint32_t> desktop) {
     change(window, "moveToDesktop " + std::to_string(window) + " " + (desktop ? std::to_string(*desktop) : "all"),
            [&](auto& w) {
                w.desktop = desktop;
+               w.sticky = !desktop;
                w.viewable = !w.hidden && (!desktop || desktop == current_);
            });
 }

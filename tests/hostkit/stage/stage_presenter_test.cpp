@@ -181,22 +181,26 @@ TEST(StagePresenter, ARequestedWindowThatNeverShowsOrIsUnknown) {
     }
 }
 
-TEST(StagePresenter, WindowStatesAreCleared) {
+TEST(StagePresenter, WindowStatesAreClearedAndRecordedInTheHome) {
     struct Case {
         const char* name;
         std::function<void(WindowDescription&)> state;
         const char* request;
         SteadyDuration waited;
+        std::function<bool(const PresentingStage::Home&)> recorded;
     };
     const Case cases[] = {
-        {"full screen", [](auto& d) { d.fullscreen = true; }, "clearFullscreen 10", 900ms},
-        {"maximized", [](auto& d) { d.maximized = true; }, "clearMaximized 10", 0ms},
+        {"full screen", [](auto& d) { d.fullscreen = true; }, "clearFullscreen 10", 900ms,
+         [](auto& h) { return h.fullScreen && !h.maximized && !h.minimized; }},
+        // Read once more after a poll: its home is the frame it has once ordinary again.
+        {"maximized", [](auto& d) { d.maximized = true; }, "clearMaximized 10", 100ms,
+         [](auto& h) { return h.maximized && !h.fullScreen && !h.minimized; }},
         {"minimized",
          [](auto& d) {
              d.hidden = true;
              d.viewable = false;
          },
-         "activate 10", 0ms},
+         "activate 10", 0ms, [](auto& h) { return h.minimized && !h.maximized && !h.fullScreen; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +212,8 @@ TEST(StagePresenter, WindowStatesAreCleared) {
         auto d = rig.system->describe(10);
         EXPECT_FALSE(d->fullscreen || d->maximized || d->hidden);
         EXPECT_EQ(rig.clock->elapsed(), c.waited);
+        ASSERT_EQ(rig.stage.placed.size(), 1u);
+        EXPECT_TRUE(c.recorded(rig.stage.placed[0].second));
     }
 }
 

@@ -16,7 +16,7 @@
 #include "platform/linux/x11_display_list.h"
 #include "platform/linux/x11_window_system.h"
 #include "runtime/executor.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/test_windows.h"
 
 namespace orvo {
