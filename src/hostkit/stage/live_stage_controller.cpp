@@ -259,7 +259,7 @@ asio::awaitable<void> LiveStageController::sendAllHome() {
     // The stage as it was before the tablet came: the size it was prepared with.
     if (display_.displayID() && placed_.empty()) {
         try {
-            co_await display_.ensure(kPreparedSize);
+            co_await ensureStage(kPreparedSize);
         } catch (const std::exception& e) {
             Logger::host().error("Could not make the stage display: {}", e.what());
         }

@@ -49,6 +49,10 @@ struct StageControllerTimings {
     SteadyDuration orphanGrace = std::chrono::seconds(5);
     // Idle upkeep ticks further apart than this belong to different stretches without a session.
     SteadyDuration idleTickGap = std::chrono::milliseconds(2500);
+    // After the stage display changes, the windows are looked at this often, this many
+    // times, for those the window manager moved.
+    SteadyDuration monitorChangeLook = std::chrono::milliseconds(100);
+    int monitorChangeLooks = 5;
     // A window being fitted is read this often, at most this many times after the first
     // read, until it stops moving.
     SteadyDuration settleWait = std::chrono::milliseconds(50);
@@ -207,6 +211,10 @@ private:
     std::string titleOf(const AXWindow& window) const;
     std::string describeView(const std::optional<ServerView>& view) const;
     double zoomFor(double vw, double vh, double band, bool showsMenuBar) const;
+    // Sizes the stage display; windows off the stage that the window manager moves for
+    // the change of monitors are put back.
+    asio::awaitable<std::uint32_t> ensureStage(Size size);
+    asio::awaitable<void> keepWindowsInPlace(std::vector<platform::WindowDescription> before);
     // The stage's menu bar band: the struts along its top; 0 without a stage.
     double measuredBand() const;
     StreamGeometry geometry(std::uint32_t displayID, Rect sourceRect, const Viewport& viewport,

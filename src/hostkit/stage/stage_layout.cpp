@@ -1,11 +1,15 @@
 // Sizing the stage for the tablet's view and choosing what of it to stream.
 #include <algorithm>
+#include <set>
 #include <cmath>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include "common/log/trace.h"
 #include "hostkit/stage/live_stage_controller.h"
 #include "hostkit/stage/stage_failure.h"
+#include "runtime/task.h"
 
 namespace orvo {
 
@@ -38,6 +42,43 @@ std::int64_t pixelSide(double points, double scale, double backing) {
 
 }  // namespace
 
+asio::awaitable<std::uint32_t> LiveStageController::ensureStage(Size size) {
+    auto self = shared_from_this();
+    const auto bounds = stageBounds();
+    // The windows as they are before the monitors change; ours and those on the stage
+    // (fitted anew) aside.
+    std::vector<platform::WindowDescription> before;
+    if (parts_.windows->allowed() && bounds)
+        for (auto& d : parts_.windows->system().windows())
+            if (d.pid != ::getpid() && !isPlaced(AXWindow(parts_.windows, d.id, d.pid))) before.push_back(std::move(d));
+    const std::uint32_t id = co_await display_.ensure(size);
+    if (!before.empty() && stageBounds() != bounds) {
+        auto body = [self, before = std::move(before)]() -> asio::awaitable<void> {
+            co_await self->keepWindowsInPlace(before);
+        };
+        Task<void>::spawn(parts_.main, std::move(body));
+    }
+    co_return id;
+}
+
+asio::awaitable<void> LiveStageController::keepWindowsInPlace(std::vector<platform::WindowDescription> before) {
+    // Some window managers move windows when the monitors change (icewm puts them at the
+    // corner of their monitor): each that moved is put back once.
+    std::set<platform::WindowId> putBack;
+    for (int look = 0; look < timings_.monitorChangeLooks; ++look) {
+        co_await parts_.clock->sleep(timings_.monitorChangeLook);  // cancelled: looked at all the same
+        for (const auto& was : before) {
+            if (putBack.contains(was.id) || isPlaced(AXWindow(parts_.windows, was.id, was.pid))) continue;
+            auto now = parts_.windows->system().describe(was.id);
+            if (!now || now->pid != was.pid || now->frame == was.frame) continue;
+            if (now->maximized != was.maximized || now->fullscreen != was.fullscreen) continue;
+            putBack.insert(was.id);
+            parts_.windows->system().moveResize(was.id, was.frame);
+            ORVO_TRACE("put {} back after the monitors changed", now->title);
+        }
+    }
+}
+
 asio::awaitable<StreamGeometry> LiveStageController::layout(Viewport viewport, Quality quality, bool desktop) {
     auto self = shared_from_this();
     const double vw = std::floor(viewport.width), vh = std::floor(viewport.height);
@@ -46,7 +87,7 @@ asio::awaitable<StreamGeometry> LiveStageController::layout(Viewport viewport, Q
             fmt::format("viewport {}x{} at scale {}", viewport.width, viewport.height, viewport.scale));
 
     if (desktop) {
-        const std::uint32_t id = co_await display_.ensure(Size{vw, vh});
+        const std::uint32_t id = co_await ensureStage(Size{vw, vh});
         const Size size = display_.size();
         windowArea = Rect{};
         zoom = 1;
@@ -57,7 +98,7 @@ asio::awaitable<StreamGeometry> LiveStageController::layout(Viewport viewport, Q
     auto resize = [&](double band) -> asio::awaitable<std::uint32_t> {
         zoom = zoomFor(vw, vh, band, menuBar);
         const double height = std::ceil(vh * zoom) + kBottomStrip + (menuBar ? 0 : band);
-        co_return co_await display_.ensure(Size{std::ceil(vw * zoom), height});
+        co_return co_await ensureStage(Size{std::ceil(vw * zoom), height});
     };
     double band = kAssumedBand;
     std::uint32_t id = co_await resize(band);

@@ -82,6 +82,8 @@ asio::awaitable<std::optional<AXWindow>> StagePresenter::targetWindow(App& app, 
         if (title && parts_.windows->showFromWindowMenu(*title, *app.pid)) {
             ORVO_TRACE("chose {} from the Window menu", *title);
         } else if (candidate) {
+            statesBefore_.emplace(number, States{candidate->isMaximized(), candidate->isFullScreen(),
+                                                 candidate->isMinimized()});
             // Raising a window on a hidden desktop would switch the user's desktop to it.
             bringFromHiddenDesktop(*candidate);
             candidate->raise();
@@ -122,7 +124,8 @@ asio::awaitable<std::optional<AXWindow>> StagePresenter::mainWindow(App& app) {
 }
 
 PresentingStage::Home StagePresenter::homeOf(const AXWindow& window, const Rect& frame, const States& states) const {
-    if (auto bounds = stage_.stageBounds(); bounds && bounds->intersects(frame)) {
+    // Mostly on the stage (a maximized window's borders may reach over onto it).
+    if (auto bounds = stage_.stageBounds(); bounds && bounds->contains(frame.center())) {
         // Left on the stage earlier: its stage position is no home.
         if (auto home = stage_.rememberedHome(window.number())) return *home;
         return {stage_.fallbackFrame(frame.size), std::nullopt};
@@ -138,6 +141,11 @@ PresentingStage::Home StagePresenter::homeOf(const AXWindow& window, const Rect&
 
 asio::awaitable<StagePresenter::States> StagePresenter::makeOrdinary(const AXWindow& window) {
     States states{window.isMaximized(), window.isFullScreen(), window.isMinimized()};
+    if (statesBefore_ && statesBefore_->first == window.number()) {
+        states.maximized |= statesBefore_->second.maximized;
+        states.fullScreen |= statesBefore_->second.fullScreen;
+        states.minimized |= statesBefore_->second.minimized;
+    }
     if (states.fullScreen) {
         window.exitFullScreen();
         co_await parts_.clock->sleep(timings_.fullScreenExit);
@@ -178,6 +186,7 @@ asio::awaitable<StageController::Presentation> StagePresenter::present(std::stri
     if (app->pid) stage_.noteFocus(*app->pid);
 
     cameFrom_.reset();
+    statesBefore_.reset();
     auto found = co_await targetWindow(*app, windowID);
     if (!found) co_return Presentation{nameOf(app->name), SourceNote::appHasNoWindow, std::nullopt};
     const AXWindow window = *found;

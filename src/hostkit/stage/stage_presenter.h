@@ -128,6 +128,9 @@ private:
     Spaces spaces_;
     // The desktop of a window brought from a hidden desktop, for its home.
     std::optional<std::pair<std::uint32_t, std::optional<std::uint64_t>>> cameFrom_;
+    // The states of a requested window read before it was brought forward (which
+    // restores a minimized one), for its home.
+    std::optional<std::pair<std::uint32_t, States>> statesBefore_;
 };
 
 }  // namespace orvo

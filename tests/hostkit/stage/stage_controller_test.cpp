@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <asio/co_spawn.hpp>
@@ -44,13 +46,17 @@ struct Rig : test::MemoryDesktop {
     std::shared_ptr<platform::MemoryInputSink> pointer = std::make_shared<platform::MemoryInputSink>(pointerLog);
     std::shared_ptr<LiveStageController> stage;
 
-    Rig() {
+    explicit Rig(std::filesystem::path homesFile = {}) {
         monitors->setPhysicalMonitors({mainMonitor()});
+        stage = make(homesFile);
+        run(stage->prepare());
+    }
+    std::shared_ptr<LiveStageController> make(std::filesystem::path homesFile) {
         StageControllerTimings timings;
         timings.display.removalSettle = 1ms;
-        stage = LiveStageController::make(
-            StageControllerParts{io.get_executor(), monitors, list, windows, pointer, clock}, timings);
-        run(stage->prepare());
+        return LiveStageController::make(
+            StageControllerParts{io.get_executor(), monitors, list, windows, pointer, clock, nullptr, homesFile},
+            timings);
     }
 
     // A window of `pid` on a desktop (nothing: every desktop).
@@ -276,6 +282,80 @@ TEST(StageController, UnsettledWindowsAreSetOnceWhenTheyShowAgain) {
         EXPECT_EQ(rig.requestsAfter(before),
                   c.setAgain ? std::vector<std::string>{"moveResize 10 100,100 600x400"} : std::vector<std::string>{});
     }
+}
+
+TEST(StageController, WindowsLeftOnTheStageWithoutASessionGoHome) {
+    const struct {
+        const char* name;
+        std::vector<SteadyDuration> ticks;  // between the idle upkeep's ticks
+        bool home;
+    } cases[] = {
+        {"five idle seconds", {1s, 1s, 1s, 1s, 1s}, true},
+        {"four idle seconds", {1s, 1s, 1s, 1s}, false},
+        // A session came and went between: its release has its own 2 s.
+        {"a session between", {1s, 1s, 4s, 1s, 1s}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.onStage(10, kHomeOnDesktop0);
+        LogCapture log;
+        rig.stage->guardIdle();
+        for (auto tick : c.ticks) {
+            rig.clock->advance(tick);
+            rig.stage->guardIdle();
+        }
+        rig.drain();
+        EXPECT_EQ(rig.stage->placed().empty(), c.home);
+        auto requests = rig.system->requests();
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), "moveResize 10 100,100 600x400"), c.home ? 1 : 0);
+        EXPECT_EQ(log.contains({LogLevel::notice, "host", "Sending 1 windows home that no session holds"}), c.home);
+    }
+}
+
+TEST(StageController, HomesAreKeptInAFileSoThatTheStartAfterACrashSendsTheWindowsHome) {
+    test::ScopedDataFolder data{"stage-homes"};
+    const auto file = data.path() / "stage-homes.json";
+    Home maximized{Rect::make(100, 100, 600, 400), 1};
+    maximized.maximized = true;
+    std::string kept;
+    {
+        Rig rig(file);
+        rig.system->setDesktops(2, 0);
+        rig.onStage(10, maximized);
+        rig.onStage(11, kHomeOnDesktop0);
+        ASSERT_TRUE(std::filesystem::exists(file));
+        std::ifstream in(file);
+        kept.assign(std::istreambuf_iterator<char>(in), {});
+        // A clean trip home leaves no file.
+        rig.run(rig.stage->sendAllHome());
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    // Killed while they were on the stage: the next start finds them there.
+    Rig again;
+    again.system->setDesktops(2, 0);
+    again.open(10, {2000, 1100, 600, 400}, std::nullopt);
+    // Not the same process: a window id given to another since is left alone.
+    again.open(11, {2000, 1100, 600, 400}, std::nullopt, kApp + 1);
+    std::ofstream(file) << kept;
+    const auto before = again.system->requests().size();
+    auto next = again.make(file);
+    again.run(next->prepare());
+    EXPECT_EQ(again.requestsAfter(before),
+              (std::vector<std::string>{"moveToDesktop 10 1", "moveResize 10 100,100 600x400", "maximize 10"}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A file that cannot be read is set aside and logged.
+    std::ofstream(file) << "[{";
+    LogCapture log;
+    Rig rig(file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const std::string unreadable = "The homes of windows left on the stage cannot be read";
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const LogLine& l) { return l.level == LogLevel::error && l.text.rfind(unreadable, 0) == 0; }),
+              1)
+        << log;
 }
 
 TEST(StageController, FramesMatchWithin2Points) {

@@ -217,6 +217,37 @@ TEST(StagePresenter, WindowStatesAreClearedAndRecordedInTheHome) {
     }
 }
 
+TEST(StagePresenter, ASessionThatEndsStopsThePresentationAndPutsBackWhatItChanged) {
+    const struct {
+        const char* name;
+        bool window;  // the application has its window yet
+        std::vector<std::string> putBack;
+    } cases[] = {
+        {"while the application starts", false, {}},
+        {"while the window leaves its maximized state", true, {"clearMaximized 10", "maximize 10"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.window) {
+            rig.open(10);
+            rig.edit(10, [](auto& d) { d.maximized = true; });
+        }
+        Task<Presentation> task;
+        rig.clock->onSleep = [&] { task.cancel(); };  // the session ends at the first wait
+        task = Task<Presentation>::spawn(rig.io.get_executor(), rig.presenter.present(kAppID, std::nullopt));
+        rig.drain();
+        ASSERT_TRUE(task.done());
+        EXPECT_TRUE(rig.stage.placed.empty());
+        for (const auto& call : rig.stage.calls)  // no fit, no watch
+            EXPECT_EQ(call.rfind("noteFocus", 0), 0u) << call;
+        EXPECT_LE(rig.clock->sleeps, 1);
+        auto requests = rig.requests();
+        std::erase_if(requests, [](const std::string& r) { return r.rfind("activate", 0) == 0; });
+        EXPECT_EQ(requests, c.putBack);
+    }
+}
+
 TEST(StagePresenter, TitleIsTheWindowsElseTheApplicationsName) {
     Rig rig;
     rig.open(10);
