@@ -25,6 +25,7 @@
 #include "support/paired_host.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
+#include "support/stage_program.h"
 #include "support/tablet_peer.h"
 #include "support/test_windows.h"
 #include "support/window_manager_fixture.h"
@@ -66,12 +67,18 @@ struct Kept {
     }
 };
 
-// Whether a process whose command line names `marker` runs.
-bool runs(const std::string& marker) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-        std::ifstream in(entry.path() / "cmdline", std::ios::binary);
-        std::string line((std::istreambuf_iterator<char>(in)), {});
-        if (line.find(marker) != std::string::npos && line.find("sleep 3") != std::string::npos) return true;
+// Whether a process of this X display whose command line names `marker` runs.
+bool runs(const std::string& marker, const std::string& display) {
+    auto read = [](const std::filesystem::path& file) {
+        std::ifstream in(file, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), {});
+    };
+    std::error_code ignored;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ignored)) {
+        const std::string line = read(entry.path() / "cmdline");
+        if (line.find(marker) == std::string::npos || line.find("sleep 3") == std::string::npos) continue;
+        const std::string environment = '\0' + read(entry.path() / "environ");
+        if (environment.find(std::string(1, '\0') + "DISPLAY=" + display + '\0') != std::string::npos) return true;
     }
     return false;
 }
@@ -99,11 +106,7 @@ public:  // the rows of the table reach it
           monitors(x11) {
         paired = std::make_unique<PairedHost>(
             *xvfb, dir,
-            std::map<std::string, std::optional<std::string>>{
-                {"XDG_DATA_DIRS", (testdataDir() / "stage" / "xdg").string()},
-                {"XDG_DATA_HOME", (dir / "data").string()},
-                {"XDG_CONFIG_HOME", (dir / "config").string()},
-            });
+            stageProgramEnvironment(dir));
     }
     ~HostStageHomes() override {
         paired.reset();
@@ -112,30 +115,13 @@ public:  // the rows of the table reach it
 
     bool reachesStage() const { return GetParam() != WindowManagerKind::xfwm4; }
 
-    std::unique_ptr<TabletPeer> helloTablet() {
-        auto tablet = std::make_unique<TabletPeer>(Identity::loadOrCreate(FileIdentityStore(paired->tabletKey)),
-                                                   TabletPeerTimings{10000ms, 30000ms});
-        tablet->connect(paired->endpoint());
-        tablet->send(Control::hello(TabletPeer::hello({}, "Orvo Tablet")));
-        tablet->expect(C::welcome);
-        tablet->keepAlive();
-        tablet->send(Control::setViewport(kViewport));
-        return tablet;
-    }
+    std::unique_ptr<TabletPeer> helloTablet() { return greetedTablet(*paired, kViewport); }
     SourceState present(TabletPeer& tablet, const Source& source) {
         tablet.send(Control::setSource(source));
-        for (;;) {
-            auto state = *tablet.expect(C::sourceState).get<C::sourceState>();
-            if (state.source == source) return state;
-        }
+        return sourceStateFor(tablet, source);
     }
     std::vector<platform::Monitor> monitorList() { return monitors.monitors(); }
-    std::optional<platform::Monitor> stage() {
-        const auto name = VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::stageProduct);
-        for (const auto& m : monitorList())
-            if (m.name == name) return m;
-        return std::nullopt;
-    }
+    std::optional<platform::Monitor> stage() { return stageMonitor(monitors); }
     // The window as it is once `ready` has held for it over a few reads in a row (the
     // window manager has finished with it).
     Kept settled(std::uint32_t id, const std::function<bool(const WindowDescription&)>& ready) {
@@ -277,7 +263,7 @@ TEST_P(HostStageHomes, EveryWindowComesHomeAsItWasWhenTheTabletLeaves) {
              auto tablet = t.helloTablet();
              tablet->send(Control::setSource(Source::app(kSlow, std::nullopt)));
              // Launched: it takes 3 s to show its window.
-             ASSERT_TRUE(eventually([] { return runs("OrvoSlow"); }));
+             ASSERT_TRUE(eventually([&] { return runs("OrvoSlow", t.xvfb->display()); }));
              tablet->close();
              std::optional<std::uint32_t> id;
              ASSERT_TRUE(eventually([&] { return (id = t.windowOfClass("OrvoSlow")).has_value(); }));

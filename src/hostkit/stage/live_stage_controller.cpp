@@ -76,6 +76,9 @@ public:
         return it->second;
     }
     Rect fallbackFrame(Size size) const override { return c_.fallbackFrame(size); }
+    std::optional<Rect> frameBeforeMonitorChange(const AXWindow& window) const override {
+        return c_.frameBeforeMonitorChange(window);
+    }
     void forgetTrip(const AXWindow& window) override {
         std::erase_if(c_.unsettled_,
                       [&](const LiveStageController::Trip& t) { return t.window.number() == window.number(); });

@@ -51,8 +51,8 @@ struct StageControllerTimings {
     SteadyDuration idleTickGap = std::chrono::milliseconds(2500);
     // After the stage display changes, the windows are looked at this often, this many
     // times, for those the window manager moved.
-    SteadyDuration monitorChangeLook = std::chrono::milliseconds(100);
-    int monitorChangeLooks = 5;
+    SteadyDuration monitorChangeLook = std::chrono::milliseconds(200);
+    int monitorChangeLooks = 10;
     // A window being fitted is read this often, at most this many times after the first
     // read, until it stops moving.
     SteadyDuration settleWait = std::chrono::milliseconds(50);
@@ -185,6 +185,9 @@ public:
     StageDisplay& display() { return display_; }
     // The stage display's bounds in global points; nothing without it.
     std::optional<Rect> stageBounds() const;
+    // A window's frame before the stage display last changed, while the window manager's
+    // answer to the change is watched; nothing otherwise.
+    std::optional<Rect> frameBeforeMonitorChange(const AXWindow& window) const;
     // Written by the window layout.
     Rect windowArea;
     double zoom = 1;
@@ -214,7 +217,7 @@ private:
     // Sizes the stage display; windows off the stage that the window manager moves for
     // the change of monitors are put back.
     asio::awaitable<std::uint32_t> ensureStage(Size size);
-    asio::awaitable<void> keepWindowsInPlace(std::vector<platform::WindowDescription> before);
+    asio::awaitable<void> keepWindowsInPlace(int generation);
     // The stage's menu bar band: the struts along its top; 0 without a stage.
     double measuredBand() const;
     StreamGeometry geometry(std::uint32_t displayID, Rect sourceRect, const Viewport& viewport,
@@ -241,6 +244,9 @@ private:
     // When the idle upkeep first found windows on the stage, and its last tick.
     std::optional<MonotonicClock::time_point> orphanedSince_;
     MonotonicClock::time_point lastIdleTick_{};
+    // The windows as they were before the stage display changed, and the count of changes.
+    std::map<platform::WindowId, platform::WindowDescription> beforeMonitorChange_;
+    int monitorChanges_ = 0;
 };
 
 // "(x, y, width, height)" in points, as the stage's trace lines write rectangles.

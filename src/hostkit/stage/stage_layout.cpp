@@ -46,37 +46,46 @@ asio::awaitable<std::uint32_t> LiveStageController::ensureStage(Size size) {
     auto self = shared_from_this();
     const auto bounds = stageBounds();
     // The windows as they are before the monitors change; ours and those on the stage
-    // (fitted anew) aside.
+    // (fitted anew) aside. A window still watched from an earlier change keeps the frame
+    // it had before that one.
     std::vector<platform::WindowDescription> before;
     if (parts_.windows->allowed() && bounds)
         for (auto& d : parts_.windows->system().windows())
             if (d.pid != ::getpid() && !isPlaced(AXWindow(parts_.windows, d.id, d.pid))) before.push_back(std::move(d));
     const std::uint32_t id = co_await display_.ensure(size);
     if (!before.empty() && stageBounds() != bounds) {
-        auto body = [self, before = std::move(before)]() -> asio::awaitable<void> {
-            co_await self->keepWindowsInPlace(before);
-        };
+        for (auto& d : before) beforeMonitorChange_.try_emplace(d.id, d);
+        const int generation = ++monitorChanges_;
+        auto body = [self, generation]() -> asio::awaitable<void> { co_await self->keepWindowsInPlace(generation); };
         Task<void>::spawn(parts_.main, std::move(body));
     }
     co_return id;
 }
 
-asio::awaitable<void> LiveStageController::keepWindowsInPlace(std::vector<platform::WindowDescription> before) {
+asio::awaitable<void> LiveStageController::keepWindowsInPlace(int generation) {
     // Some window managers move windows when the monitors change (icewm puts them at the
     // corner of their monitor): each that moved is put back once.
     std::set<platform::WindowId> putBack;
-    for (int look = 0; look < timings_.monitorChangeLooks; ++look) {
+    for (int look = 0; look < timings_.monitorChangeLooks && generation == monitorChanges_; ++look) {
         co_await parts_.clock->sleep(timings_.monitorChangeLook);  // cancelled: looked at all the same
-        for (const auto& was : before) {
-            if (putBack.contains(was.id) || isPlaced(AXWindow(parts_.windows, was.id, was.pid))) continue;
-            auto now = parts_.windows->system().describe(was.id);
+        for (const auto& [id, was] : beforeMonitorChange_) {
+            if (putBack.contains(id) || isPlaced(AXWindow(parts_.windows, id, was.pid))) continue;
+            auto now = parts_.windows->system().describe(id);
             if (!now || now->pid != was.pid || now->frame == was.frame) continue;
             if (now->maximized != was.maximized || now->fullscreen != was.fullscreen) continue;
-            putBack.insert(was.id);
-            parts_.windows->system().moveResize(was.id, was.frame);
+            putBack.insert(id);
+            parts_.windows->system().moveResize(id, was.frame);
             ORVO_TRACE("put {} back after the monitors changed", now->title);
         }
     }
+    // The last change's watch ends with it; a later change watches on.
+    if (generation == monitorChanges_) beforeMonitorChange_.clear();
+}
+
+std::optional<Rect> LiveStageController::frameBeforeMonitorChange(const AXWindow& window) const {
+    auto it = beforeMonitorChange_.find(window.number());
+    if (it == beforeMonitorChange_.end() || it->second.pid != window.pid()) return std::nullopt;
+    return parts_.windows->toGlobal(it->second.frame);
 }
 
 asio::awaitable<StreamGeometry> LiveStageController::layout(Viewport viewport, Quality quality, bool desktop) {

@@ -193,7 +193,11 @@ asio::awaitable<StageController::Presentation> StagePresenter::present(std::stri
 
     const bool placedBefore = stage_.isPlaced(window);
     const States states = co_await makeOrdinary(window);
-    const auto frame = window.frame();
+    auto frame = window.frame();
+    // Where it was before the stage display changed, should the window manager have
+    // moved it for the change (a state it left gives it another frame anyway).
+    if (!states.maximized && !states.fullScreen)
+        if (auto before = stage_.frameBeforeMonitorChange(window)) frame = before;
     ORVO_TRACE("present {}: frame {}, stage area {}", window.title().value_or(""), frame ? traceRect(*frame) : "nil",
                traceRect(stage_.windowArea()));
     std::optional<std::string> title = window.title();

@@ -62,6 +62,9 @@ public:
     virtual bool isPlaced(const AXWindow& window) const = 0;
     virtual std::optional<Home> rememberedHome(std::uint32_t number) const = 0;
     virtual Rect fallbackFrame(Size size) const = 0;
+    // The window's frame before the stage display last changed, while the window
+    // manager may still be moving windows for the change; nothing otherwise.
+    virtual std::optional<Rect> frameBeforeMonitorChange(const AXWindow& window) const = 0;
     // Takes the window off the lists of windows on their way home.
     virtual void forgetTrip(const AXWindow& window) = 0;
     // Appends it to the placed windows and remembers its home.

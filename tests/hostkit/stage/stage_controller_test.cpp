@@ -358,6 +358,30 @@ TEST(StageController, HomesAreKeptInAFileSoThatTheStartAfterACrashSendsTheWindow
         << log;
 }
 
+TEST(StageController, WindowsTheWindowManagerMovesForAChangeOfTheStageArePutBack) {
+    Rig rig;
+    rig.open(20, {300, 200, 500, 400}, 0, 777);
+    rig.open(21, {900, 200, 500, 400}, 0, 777);
+    // As icewm does when the monitors change: windows to the corner of their monitor.
+    bool moved = false;
+    std::optional<Rect> during;
+    rig.clock->onSleep = [&] {
+        if (std::exchange(moved, true)) return;
+        rig.edit(20, [](auto& d) { d.frame = {0, 0, 500, 400}; });
+        during = rig.stage->frameBeforeMonitorChange(AXWindow(rig.windows, 20, 777));
+    };
+    Quality quality;
+    rig.run(rig.stage->layout(Viewport{1194, 834, 2}, quality, true));
+    rig.drain();
+    // What presenting takes for the window's home meanwhile.
+    EXPECT_EQ(during, Rect::make(300, 200, 500, 400));
+    auto requests = rig.system->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "moveResize 20 300,200 500x400"), 1);
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](auto& r) { return r.rfind("moveResize 21", 0) == 0; }),
+              0);
+    EXPECT_EQ(rig.stage->frameBeforeMonitorChange(AXWindow(rig.windows, 20, 777)), std::nullopt);
+}
+
 TEST(StageController, FramesMatchWithin2Points) {
     const struct {
         Rect a, b;
