@@ -77,8 +77,14 @@ void MemoryWindowSystem::change(WindowId window, const std::string& request,
 
 void MemoryWindowSystem::moveResize(WindowId window, PixelRect frame) {
     change(window, "moveResize " + std::to_string(window) + " " + platform::describe(frame), [&](auto& w) {
-        if (!w.maximized) w.frame = frame;
+        if (!w.maximized) w.frame = {frame.x + offsetX_, frame.y + offsetY_, frame.width, frame.height};
     });
+}
+
+void MemoryWindowSystem::setPlacementOffset(std::int32_t dx, std::int32_t dy) {
+    std::lock_guard lock(mutex_);
+    offsetX_ = dx;
+    offsetY_ = dy;
 }
 
 void MemoryWindowSystem::activate(WindowId window) {

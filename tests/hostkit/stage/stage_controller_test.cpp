@@ -159,6 +159,19 @@ TEST(StageController, AWindowThatNeverTakesItsFrameIsSetThreeTimesInAll) {
     EXPECT_EQ(lines, 1u);
 }
 
+TEST(StageController, AWindowThatLandsOffItsHomeIsCorrectedOnce) {
+    Rig rig;
+    rig.system->setPlacementOffset(5, 24);
+    rig.onStage(10, kHomeOnDesktop0);
+    const auto before = rig.system->requests().size();
+    rig.run(rig.stage->sendAllHome());
+    EXPECT_EQ(rig.requestsAfter(before),
+              (std::vector<std::string>{"moveToDesktop 10 0", "moveResize 10 100,100 600x400",
+                                        "moveResize 10 95,76 600x400"}));
+    EXPECT_EQ(rig.system->describe(10)->frame, (PixelRect{100, 100, 600, 400}));
+    EXPECT_TRUE(rig.stage->unsettled().empty());
+}
+
 TEST(StageController, NothingIsRaisedWhileAWindowIsPresented) {
     Rig rig;
     auto w = rig.onStage(10, kHomeOnDesktop0);
