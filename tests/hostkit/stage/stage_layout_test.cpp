@@ -81,7 +81,7 @@ struct Rig : test::MemoryDesktop {
         timings.display.removalSettle = 1ms;
         timings.display.boundsPoll = 1ms;
         stage = LiveStageController::make(StageControllerParts{io.get_executor(), monitors, retina, windows, nullptr,
-                                                               clock},
+                                                               clock, nullptr, {}},
                                           timings);
         run(stage->prepare());
     }
