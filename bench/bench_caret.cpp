@@ -10,7 +10,7 @@
 
 #include "hostkit/input/accessibility_caret_locator.h"
 #include "platform/linux/atspi_tree.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/session_bus_fixture.h"
 #include "support/spawned_process.h"
 #include "support/xvfb_fixture.h"
@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 
 struct Desktop {
     orvo::test::XvfbServer xvfb{"1280x800x24"};
-    orvo::test::OpenboxWindowManager openbox{xvfb};
+    orvo::test::WindowManager openbox{xvfb};
     orvo::test::SessionBus bus{xvfb.display()};
     std::unique_ptr<orvo::test::SpawnedProcess> entry;
     std::shared_ptr<orvo::platform::AtspiTree> tree;

@@ -14,7 +14,7 @@
 #include "hostkit/apps/desktop_app_catalog.h"
 #include "platform/linux/x11_applications.h"
 #include "platform/linux/x11_window_system.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/paths.h"
 #include "support/test_windows.h"
 
@@ -40,7 +40,7 @@ platform::XdgLocations testTree() {
 void BM_RefreshWith50Windows(benchmark::State& state) {
     test::XvfbServer xvfb;
     xvfb.setMonitors({{"phys0", 0, 0, 1920, 1080, true}});
-    test::OpenboxWindowManager openbox(xvfb);
+    test::WindowManager openbox(xvfb);
     test::TestWindows helper(xvfb);
     for (int i = 0; i < 50; ++i) helper.open("w" + std::to_string(i), "size 300x200");
     auto x11 = platform::X11Connection::open(xvfb.display());

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "hostkit/stage/live_stage_controller.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/paths.h"
 #include "support/test_windows.h"
 #include "support/x11_stage.h"
@@ -41,7 +41,7 @@ struct StageBench {
     }
 
     std::unique_ptr<test::XvfbServer> xvfb = oneMonitor();
-    test::OpenboxWindowManager openbox{*xvfb};
+    test::WindowManager openbox{*xvfb};
     test::X11Stage rig{*xvfb, options()};
 };
 

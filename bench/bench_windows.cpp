@@ -12,7 +12,7 @@
 #include "platform/linux/linux_desktop.h"
 #include "platform/linux/x11_display_list.h"
 #include "platform/linux/x11_window_system.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/test_windows.h"
 #include "bench_stats.h"
 
@@ -30,7 +30,7 @@ bool equal(const Rect& a, const Rect& b) {
 void BM_SetFrameSettles(benchmark::State& state) {
     test::XvfbServer xvfb;
     xvfb.setMonitors({{"phys0", 0, 0, 1920, 1080, true}});
-    test::OpenboxWindowManager openbox(xvfb);
+    test::WindowManager openbox(xvfb);
     test::TestWindows helper(xvfb);
     const auto id = helper.open("main", "size 600x400");
     auto x11 = platform::X11Connection::open(xvfb.display());

@@ -114,6 +114,7 @@ HostComponents HostComponents::make(const Executor& main, const IoExecutors& io,
         stage.windows = std::make_shared<WindowAccess>(windows, c.platform.services.access, c.platform.services.displays);
         stage.pointer = pointer;
         stage.applications = applications;
+        stage.homesFile = HostPaths::supportDirectory() / "stage-homes.json";
         p.stage = LiveStageController::make(std::move(stage));
     } else {
         p.standIn = std::make_shared<UnavailableStandInDisplay>(c.platform.services.displays);

@@ -47,9 +47,13 @@ struct WindowDescription {
     bool viewable = false;                 // mapped, its parents too
     PixelRect frame;                       // outer frame, decorations included
     std::optional<std::uint32_t> desktop;  // nothing: on every desktop (or unknown)
+    bool sticky = false;                   // asked to be on every desktop
     bool hidden = false;                   // minimized
     bool fullscreen = false;
     bool maximized = false;
+    // The steps in which the client grows (WM_NORMAL_HINTS), 1 when it names none.
+    std::int32_t widthIncrement = 1;
+    std::int32_t heightIncrement = 1;
     // What names its application: a GTK application id, the class hint's two halves.
     std::string applicationId;
     std::string classInstance;
@@ -77,13 +81,16 @@ public:
     // The struts of the windows on screen.
     virtual std::vector<Strut> struts() = 0;
 
-    // Outer frame, decorations included.
+    // Outer frame, decorations included: the frame's corner is placed (north-west gravity,
+    // asked for explicitly) and the client is given the frame's size less the decorations.
     virtual void moveResize(WindowId window, PixelRect frame) = 0;
     // Raises, gives focus and restores a minimized window.
     virtual void activate(WindowId window) = 0;
     virtual void minimize(WindowId window) = 0;
     virtual void clearFullscreen(WindowId window) = 0;
     virtual void clearMaximized(WindowId window) = 0;
+    virtual void maximize(WindowId window) = 0;
+    virtual void makeFullscreen(WindowId window) = 0;
     // Nothing: every desktop.
     virtual void moveToDesktop(WindowId window, std::optional<std::uint32_t> desktop) = 0;
 

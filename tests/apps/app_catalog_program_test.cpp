@@ -10,7 +10,7 @@
 #include "protocol/secure/identity.h"
 #include "support/host_program.h"
 #include "support/loopback_ports.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
 #include "support/tablet_peer.h"
@@ -43,7 +43,7 @@ TEST(AppCatalogProgram, TheTabletSeesRunningAndInstalledApplicationsAndIcons) {
     const std::uint16_t port = freePort();
     XvfbServer xvfb("1920x1080x24");
     xvfb.setMonitors({{"phys0", 0, 0, 1920, 1080, true}});
-    OpenboxWindowManager openbox(xvfb);
+    WindowManager openbox(xvfb);
 
     SpawnOptions clients = xvfb.clientOptions();
     clients.environment["NO_AT_BRIDGE"] = "1";

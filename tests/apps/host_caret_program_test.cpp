@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "protocol/secure/identity.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/paired_host.h"
 #include "support/paths.h"
 #include "support/session_bus_fixture.h"
@@ -23,7 +23,7 @@ using C = Control::Case;
 TEST(HostCaretProgram, AnswersWhereTheFocusedEntrysCaretIs) {
     const auto dir = freshTempDir("host-caret-program");
     XvfbServer xvfb("1280x800x24");
-    OpenboxWindowManager openbox(xvfb);
+    WindowManager openbox(xvfb);
     SessionBus bus(xvfb.display());
     auto options = bus.clientOptions();
     options.discardErrors = true;

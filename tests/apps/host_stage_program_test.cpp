@@ -18,10 +18,11 @@
 #include "platform/virtual_display_identity.h"
 #include "protocol/secure/identity.h"
 #include "support/engine_rig.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/paired_host.h"
 #include "support/paths.h"
 #include "support/spawned_process.h"
+#include "support/stage_program.h"
 #include "support/tablet_peer.h"
 #include "support/test_windows.h"
 #include "support/xvfb_fixture.h"
@@ -74,30 +75,12 @@ protected:
     void startHost() {
         paired = std::make_unique<PairedHost>(
             *xvfb, dir,
-            std::map<std::string, std::optional<std::string>>{
-                {"XDG_DATA_DIRS", (testdataDir() / "stage" / "xdg").string()},
-                {"XDG_DATA_HOME", (dir / "data").string()},
-                {"XDG_CONFIG_HOME", (dir / "config").string()},
-            });
+            stageProgramEnvironment(dir));
     }
 
-    std::unique_ptr<TabletPeer> helloTablet() {
-        auto tablet = std::make_unique<TabletPeer>(Identity::loadOrCreate(FileIdentityStore(paired->tabletKey)),
-                                                   TabletPeerTimings{10000ms, 30000ms});
-        tablet->connect(paired->endpoint());
-        tablet->send(Control::hello(TabletPeer::hello({}, "Orvo Tablet")));
-        tablet->expect(C::welcome);
-        tablet->keepAlive();
-        tablet->send(Control::setViewport(kViewport));
-        return tablet;
-    }
+    std::unique_ptr<TabletPeer> helloTablet() { return greetedTablet(*paired, kViewport); }
 
-    std::optional<platform::Monitor> stage() {
-        const auto name = VirtualDisplayIdentity::monitorName(VirtualDisplayIdentity::stageProduct);
-        for (const auto& m : monitors.monitors())
-            if (m.name == name) return m;
-        return std::nullopt;
-    }
+    std::optional<platform::Monitor> stage() { return stageMonitor(monitors); }
     // The window's description once `ready` holds for it; throws when it does not in time.
     platform::WindowDescription described(std::uint32_t id,
                                           const std::function<bool(const platform::WindowDescription&)>& ready) {
@@ -139,16 +122,11 @@ protected:
         return stateFor(tablet, app);
     }
     // The report for the source asked for last, skipping older ones.
-    SourceState stateFor(TabletPeer& tablet, const Source& source) {
-        for (;;) {
-            auto state = *tablet.expect(C::sourceState).get<C::sourceState>();
-            if (state.source == source) return state;
-        }
-    }
+    SourceState stateFor(TabletPeer& tablet, const Source& source) { return sourceStateFor(tablet, source); }
 
     std::filesystem::path dir;
     std::unique_ptr<XvfbServer> xvfb;
-    OpenboxWindowManager openbox;
+    WindowManager openbox;
     std::shared_ptr<platform::X11Connection> x11;
     platform::X11WindowSystem windows;
     platform::X11DisplayList monitors;
@@ -212,11 +190,13 @@ TEST_F(HostStageProgram, ChangingSourceAndEndingTheSessionGiveBackFrameDesktopAn
     EXPECT_TRUE(onStage(away)) << where(away);
     EXPECT_EQ(windows.currentDesktop(), 0u) << "the user's desktop stays";
 
-    // Off the stage, the window waits minimized until its own desktop shows.
+    // Off the stage, the window goes straight to its own desktop, which stays hidden.
     tablet->send(Control::setSource(Source::desktop()));
     state = stateFor(*tablet, Source::desktop());
     EXPECT_FALSE(state.title);
-    described(away, [](const auto& d) { return d.hidden; });
+    EXPECT_TRUE(home(away, before)) << where(away);
+    EXPECT_FALSE(windows.describe(away)->hidden);
+    EXPECT_EQ(windows.currentDesktop(), 0u);
 
     EXPECT_EQ(present(*tablet, away).title, "Away");
     ASSERT_TRUE(onStage(away)) << where(away);
@@ -228,9 +208,9 @@ TEST_F(HostStageProgram, ChangingSourceAndEndingTheSessionGiveBackFrameDesktopAn
         auto d = active ? windows.describe(*active) : std::nullopt;
         return d && d->pid == editor.pid();
     })) << "focus did not go back to the editor";
-    ASSERT_EQ(xvfb->run({"xdotool", "set_desktop", "2"}).exitCode, 0);
     EXPECT_TRUE(home(away, before)) << where(away);
-    described(away, [](const auto& d) { return !d.hidden; });
+    EXPECT_FALSE(windows.describe(away)->hidden);
+    EXPECT_EQ(windows.currentDesktop(), 0u);
     EXPECT_EQ(paired->host().stop(5s), 0);
 }
 

@@ -20,10 +20,17 @@ PairedHost::PairedHost(SpawnOptions options, const std::filesystem::path& dir,
     for (const auto& [name, value] : environment) options.environment[name] = value;
     options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
     options.replies = {answerAtThePrompt()};
+    options_ = options;
     host_ = startHostProgram(port, std::move(options), 20s);
     const ProgramResult paired = pairOrvoTablet(port, tabletKey);
     if (paired.output.find("\"welcome\"") == std::string::npos)
         throw std::runtime_error("orvo-tablet was not welcomed: " + paired.output);
+}
+
+void PairedHost::crashAndRestart() {
+    host_->kill();
+    host_.reset();
+    host_ = startHostProgram(port, options_, 20s);
 }
 
 asio::ip::tcp::endpoint PairedHost::endpoint() const {

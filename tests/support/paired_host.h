@@ -31,12 +31,15 @@ public:
                const std::map<std::string, std::optional<std::string>>& environment = {});
 
     SpawnedProcess& host() { return *host_; }
+    // Kills the host as a crash would and starts it again on the same port and data.
+    void crashAndRestart();
     asio::ip::tcp::endpoint endpoint() const;
 
     const std::uint16_t port;
     const std::filesystem::path tabletKey;
 
 private:
+    SpawnOptions options_;
     std::unique_ptr<SpawnedProcess> host_;
 };
 

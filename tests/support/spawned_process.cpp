@@ -212,6 +212,12 @@ int SpawnedProcess::stop(std::chrono::milliseconds grace) {
     return wait(std::chrono::seconds(10)).value_or(-1);
 }
 
+int SpawnedProcess::kill() {
+    if (auto code = wait(std::chrono::milliseconds(0))) return *code;
+    ::kill(pid_, SIGKILL);
+    return wait(std::chrono::seconds(10)).value_or(-1);
+}
+
 std::string SpawnedProcess::readOutput(std::chrono::milliseconds limit) {
     std::string out;
     const auto deadline = Clock::now() + limit;

@@ -52,6 +52,8 @@ public:
     std::optional<int> wait(std::chrono::milliseconds limit);
     // SIGTERM, then SIGKILL after the grace time; returns the exit code.
     int stop(std::chrono::milliseconds grace = std::chrono::seconds(2));
+    // SIGKILL, as a crash ends it; returns the exit code.
+    int kill();
     // Everything the child writes to standard output until it closes it, within the limit.
     std::string readOutput(std::chrono::milliseconds limit);
     // One line (without its newline) from the report pipe, within the limit.

@@ -29,7 +29,7 @@ X11Stage::X11Stage(const XvfbServer& xvfb, X11StageOptions options)
         applications = std::make_shared<platform::X11Applications>(system, std::move(*options.applications));
     main.start();
     stage = LiveStageController::make(StageControllerParts{main.executor(), monitors, list, access, pointer,
-                                                           std::make_shared<MonotonicClock>(), applications},
+                                                           std::make_shared<MonotonicClock>(), applications, {}},
                                       timings);
 }
 

@@ -271,6 +271,9 @@ void HostSession::close() {
 asio::awaitable<void> HostSession::end(bool lost) {
     const SystemServices& system = context_.system;
     isEnding_ = true;
+    // An apply under way (a presentation waiting for its application) stops at its next
+    // wait and takes nothing onto the stage.
+    if (applyChain_.valid()) applyChain_.cancel();
     slot_->current()->close();
     // readTask_ is kept: its handle owns nothing, and the server may still join it.
     if (watchdog_.valid()) watchdog_.cancel();

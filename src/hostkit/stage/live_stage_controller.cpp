@@ -49,6 +49,11 @@ LiveStageController::LiveStageController(StageControllerParts parts, StageContro
       display_(parts_.monitors, timings_.display) {}
 
 asio::awaitable<void> LiveStageController::prepare() {
+    auto self = shared_from_this();
+    if (auto left = leftByCrash(); !left.empty()) {
+        Logger::host().notice("Sending {} windows home that an earlier run left on the stage", left.size());
+        co_await sendHome(std::move(left));
+    }
     if (display_.displayID()) co_return;
     try {
         co_await display_.ensure(kPreparedSize);
@@ -71,9 +76,12 @@ public:
         return it->second;
     }
     Rect fallbackFrame(Size size) const override { return c_.fallbackFrame(size); }
+    std::optional<Rect> frameBeforeMonitorChange(const AXWindow& window) const override {
+        return c_.frameBeforeMonitorChange(window);
+    }
     void forgetTrip(const AXWindow& window) override {
-        for (auto* list : {&c_.unsettled_, &c_.waiting_})
-            std::erase_if(*list, [&](const LiveStageController::Trip& t) { return t.window.number() == window.number(); });
+        std::erase_if(c_.unsettled_,
+                      [&](const LiveStageController::Trip& t) { return t.window.number() == window.number(); });
     }
     void place(const AXWindow& window, const Home& home) override { c_.place(window, home); }
     void noteFocus(std::int32_t pid) override { c_.noteFocus(pid); }
@@ -133,6 +141,7 @@ void LiveStageController::replace(std::vector<Trip>& list, Trip trip) {
 void LiveStageController::place(const AXWindow& window, const Home& home) {
     placed_.push_back(Placed{window, home});
     rememberHome(home, window);
+    keepHomes();  // before the window leaves its desktop
     if (parts_.windows->allowed()) parts_.windows->system().moveToDesktop(window.number(), std::nullopt);
 }
 
@@ -160,34 +169,45 @@ std::vector<LiveStageController::Placed> LiveStageController::takePlaced() {
     return windows;
 }
 
-bool LiveStageController::waits(const Placed& entry, const std::map<std::uint64_t, bool>& showing, bool canWait) {
-    if (!canWait || !entry.home.space || showing.empty()) return false;
-    auto it = showing.find(*entry.home.space);
-    if (it == showing.end() || it->second) return false;
-    // On its home desktop already (a window on every desktop is not).
-    return spaces_.of(entry.window.number()) != entry.home.space;
+Rect LiveStageController::correctedFrame(const Rect& aim, const Rect& got) {
+    constexpr double kTolerance = 2, kLargestOffset = 200;
+    const double dx = aim.minX() - got.minX(), dy = aim.minY() - got.minY();
+    if (std::abs(aim.width() - got.width()) > kTolerance || std::abs(aim.height() - got.height()) > kTolerance ||
+        std::abs(dx) > kLargestOffset || std::abs(dy) > kLargestOffset)
+        return aim;
+    return Rect::make(aim.minX() + dx, aim.minY() + dy, aim.width(), aim.height());
 }
 
-asio::awaitable<void> LiveStageController::sendHome(std::vector<Placed> windows, bool canWait) {
+void LiveStageController::restoreStates(const Placed& entry) const {
+    const Home& home = entry.home;
+    if (home.maximized) entry.window.maximize();
+    if (home.fullScreen) entry.window.makeFullScreen();
+    if (home.minimized) entry.window.minimize();
+}
+
+asio::awaitable<void> LiveStageController::sendHome(std::vector<Placed> windows) {
     auto self = shared_from_this();  // a trip, once begun, runs to its end
     const auto showing = spaces_.showing();
+    std::optional<std::uint64_t> shown;
+    for (const auto& [space, current] : showing)
+        if (current) shown = space;
     std::vector<Placed> pending;
     for (auto& entry : windows) {
-        if (waits(entry, showing, canWait)) {
-            entry.window.minimize();
-            replace(waiting_, Trip{entry.window, entry.home, parts_.clock->now()});
-            ORVO_TRACE("{} waits for desktop {}", titleOf(entry.window), *entry.home.space);
-            continue;
+        travelling_.push_back(entry);
+        // Back on its desktop first, hidden or not; one that no longer exists, or was
+        // never learned, gives way to the one showing. Only a window that lived on
+        // every desktop stays there.
+        if (!entry.home.everyDesktop && parts_.windows->allowed()) {
+            const auto desktop = entry.home.space && showing.contains(*entry.home.space) ? entry.home.space : shown;
+            if (desktop)
+                parts_.windows->system().moveToDesktop(entry.window.number(), static_cast<std::uint32_t>(*desktop));
         }
-        // Back on its home desktop first, when that still exists.
-        if (entry.home.space && showing.contains(*entry.home.space) && parts_.windows->allowed())
-            parts_.windows->system().moveToDesktop(entry.window.number(),
-                                                   static_cast<std::uint32_t>(*entry.home.space));
         entry.window.setFrame(entry.home.frame);
         pending.push_back(entry);
         ORVO_TRACE("restore {} to {}", titleOf(entry.window), traceRect(entry.home.frame));
     }
-    trim(waiting_, waitingCap);
+    keepHomes();
+    const std::vector<Placed> trip = pending;
 
     for (int check = 1; !pending.empty(); ++check) {
         co_await parts_.clock->sleep(timings_.homeCheck);  // cancelled: the checks go on
@@ -198,12 +218,12 @@ asio::awaitable<void> LiveStageController::sendHome(std::vector<Placed> windows,
         });
         if (pending.empty() || check >= timings_.homeChecks) break;
         for (auto& p : pending) {
+            auto view = serverWindow(p.window);
             if (!currentWindow_) {
-                auto view = serverWindow(p.window);
                 auto stage = stageBounds();
                 if (view && stage && view->frame.intersects(*stage)) p.window.raise();
             }
-            p.window.setFrame(p.home.frame);
+            p.window.setFrame(view ? correctedFrame(p.home.frame, view->frame) : p.home.frame);
             ORVO_TRACE("{} set again to {}, now {}", titleOf(p.window), traceRect(p.home.frame),
                        describeView(serverWindow(p.window)));
         }
@@ -214,11 +234,17 @@ asio::awaitable<void> LiveStageController::sendHome(std::vector<Placed> windows,
         replace(unsettled_, Trip{p.window, p.home, parts_.clock->now()});
     }
     trim(unsettled_, unsettledCap);
+    for (const auto& p : trip) {
+        if (!isPlaced(p.window) && serverWindow(p.window)) restoreStates(p);
+        auto it = std::find_if(travelling_.begin(), travelling_.end(), [&](const Placed& t) { return t.window == p.window; });
+        if (it != travelling_.end()) travelling_.erase(it);
+    }
+    keepHomes();
 }
 
 void LiveStageController::startTrip(std::vector<Placed> windows) {
     auto body = [self = shared_from_this(), windows = std::move(windows)]() -> asio::awaitable<void> {
-        co_await self->sendHome(windows, true);
+        co_await self->sendHome(windows);
     };
     Task<void>::spawn(parts_.main, std::move(body));
 }
@@ -231,18 +257,26 @@ void LiveStageController::clearStage() {
 asio::awaitable<void> LiveStageController::sendAllHome() {
     auto self = shared_from_this();
     auto windows = takePlaced();
-    co_await sendHome(std::move(windows), true);
-    returnFocus();
+    co_await sendHome(windows);
+    returnFocus(windows);
+    // The stage as it was before the tablet came: the size it was prepared with.
+    if (display_.displayID() && placed_.empty()) {
+        try {
+            co_await ensureStage(kPreparedSize);
+        } catch (const std::exception& e) {
+            Logger::host().error("Could not make the stage display: {}", e.what());
+        }
+    }
 }
 
-void LiveStageController::returnFocus() {
+void LiveStageController::returnFocus(const std::vector<Placed>& sentHome) {
     if (focusBefore_ && processRuns(*focusBefore_)) {
         const std::int32_t before = *focusBefore_;
         auto front = parts_.windows->frontmostPid();
         const bool movedOn =
             front && *front != ::getpid() && *front != before && !broughtForward_.contains(*front);
         if (!movedOn) {
-            if (auto main = parts_.windows->mainWindow(before)) main->raise();
+            if (auto main = focusWindow(before, sentHome)) main->raise();
             ORVO_TRACE("focus back to {}", applicationName(before));
         }
     }
@@ -250,19 +284,42 @@ void LiveStageController::returnFocus() {
     broughtForward_.clear();
 }
 
+std::optional<AXWindow> LiveStageController::focusWindow(std::int32_t pid, const std::vector<Placed>& sentHome) {
+    if (!parts_.windows->allowed()) return std::nullopt;
+    const auto showing = spaces_.showing();
+    auto hiddenDesktop = [&](std::optional<std::uint64_t> space) {
+        if (!space) return false;
+        auto it = showing.find(*space);
+        return it != showing.end() && !it->second;
+    };
+    auto visible = [&](const AXWindow& w) {
+        // The window manager may not have acted yet on what the trip home asked of it.
+        for (const auto& p : sentHome)
+            if (p.window == w && (p.home.minimized || (!p.home.everyDesktop && hiddenDesktop(p.home.space))))
+                return false;
+        auto d = parts_.windows->system().describe(w.number());
+        if (!d || d->hidden) return false;
+        if (!d->desktop) return true;  // on every desktop
+        auto it = showing.find(*d->desktop);
+        return it == showing.end() || it->second;
+    };
+    if (auto main = parts_.windows->mainWindow(pid); main && visible(*main)) return main;
+    for (auto& w : parts_.windows->windows(pid))
+        if (visible(w)) return w;
+    return std::nullopt;
+}
+
 asio::awaitable<void> LiveStageController::remove() {
     auto self = shared_from_this();
-    // Raising restores a minimized window.
-    for (auto& t : waiting_) t.window.raise();
     auto windows = takePlaced();
-    for (auto& t : waiting_) windows.push_back(Placed{t.window, t.home});
-    waiting_.clear();
-    co_await sendHome(windows, false);
-    returnFocus();
+    co_await sendHome(windows);
+    returnFocus(windows);
     co_await display_.remove();
     if (windows.empty()) co_return;
     co_await parts_.clock->sleep(timings_.removalCheck);
     for (auto& p : windows) {
+        // Maximized or full screen again at home: its frame is not the one recorded.
+        if (p.home.maximized || p.home.fullScreen) continue;
         auto view = serverWindow(p.window);
         if (!view || matches(view->frame, p.home.frame)) continue;
         p.window.setFrame(p.home.frame);

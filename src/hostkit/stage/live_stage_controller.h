@@ -1,16 +1,21 @@
 #pragma once
 // The program's stage controller: the stage display, the windows taken onto it with
-// their homes (frame and desktop), and everything that sends them home again: at once,
-// after three checks, when their desktop shows (waiting) or when they show again
-// (unsettled). The server's one-second upkeep finishes the trips that could not end at
-// once and keeps the idle stage clean. Main executor; trips home interleave only at
-// their sleeps.
+// their homes (frame, desktop and states), and everything that sends them home again: at
+// once, after three checks, or when they show again (unsettled). The server's one-second
+// upkeep finishes the trips that could not end at once, sends home windows left on the
+// stage without a session, and keeps the idle stage clean. Main executor; trips home
+// interleave only at their sleeps.
 //
 // A window on the stage is on every desktop (X11 desktops switch every monitor at
-// once, the stage's too); its home desktop is read before, and it is put back there
-// before its home frame is set.
+// once, the stage's too); its home desktop is read before, and it is put back there,
+// hidden or not (X11 moves a window to a hidden desktop without showing it), before its
+// home frame is set; maximized, full screen and minimized come back after the frame.
+//
+// While windows are on the stage or on their way home, their homes are kept in a file of
+// the data folder, so that a start after a crash sends them home.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,9 +44,15 @@ struct StageControllerTimings {
     SteadyDuration removalCheck = std::chrono::milliseconds(200);
     // Unsettled windows are given up at this age.
     SteadyDuration unsettledLimit = std::chrono::seconds(600);
-    // A waiting window found not minimized longer than this after it began to wait
-    // goes home on the desktop where it is.
-    SteadyDuration unminimizedGrace = std::chrono::seconds(2);
+    // Windows still on the stage this long without a session (the server sends a lost
+    // session's windows home after 2 s) are orphans and go home.
+    SteadyDuration orphanGrace = std::chrono::seconds(5);
+    // Idle upkeep ticks further apart than this belong to different stretches without a session.
+    SteadyDuration idleTickGap = std::chrono::milliseconds(2500);
+    // After the stage display changes, the windows are looked at this often, this many
+    // times, for those the window manager moved.
+    SteadyDuration monitorChangeLook = std::chrono::milliseconds(200);
+    int monitorChangeLooks = 10;
     // A window being fitted is read this often, at most this many times after the first
     // read, until it stops moving.
     SteadyDuration settleWait = std::chrono::milliseconds(50);
@@ -60,16 +71,23 @@ struct StageControllerParts {
     std::shared_ptr<MonotonicClock> clock = std::make_shared<MonotonicClock>();
     // Running and launching applications for presenting; none: nothing is presented.
     std::shared_ptr<platform::Applications> applications;
+    // Where the homes of the windows on the stage are kept; empty: nowhere.
+    std::filesystem::path homesFile;
 };
 
 class LiveStageController final : public StageController,
                                   public std::enable_shared_from_this<LiveStageController> {
 public:
-    // Where a window lived before the stage took it: its frame in global points and
-    // its desktop (nothing when none was learned).
+    // Where a window lived before the stage took it: its frame in global points (its
+    // ordinary frame for a maximized or full-screen one), its desktop (nothing when none
+    // was learned: it goes to the one showing) and its states.
     struct Home {
         Rect frame;
         std::optional<std::uint64_t> space;
+        bool everyDesktop = false;
+        bool maximized = false;
+        bool fullScreen = false;
+        bool minimized = false;
         friend bool operator==(const Home&, const Home&) = default;
     };
     struct Placed {
@@ -90,7 +108,6 @@ public:
     };
 
     static constexpr std::size_t homesCap = 200;
-    static constexpr std::size_t waitingCap = 50;
     static constexpr std::size_t unsettledCap = 50;
 
     static std::shared_ptr<LiveStageController> make(StageControllerParts parts, StageControllerTimings timings = {});
@@ -109,8 +126,9 @@ public:
     asio::awaitable<Presentation> present(std::string bundleID, std::optional<std::uint32_t> windowID) override;
 
     // Gives the focus back to the application that had it before the stage brought
-    // applications forward, unless the user has moved on; clears the record.
-    void returnFocus();
+    // applications forward, unless the user has moved on; clears the record. Windows
+    // just sent home minimized or to a hidden desktop are never raised.
+    void returnFocus(const std::vector<Placed>& sentHome = {});
 
     // For presenting and the window watcher: the window comes onto the stage with this
     // home (read before), which is remembered; it is put on every desktop.
@@ -127,6 +145,9 @@ public:
     std::optional<ServerView> serverWindow(const AXWindow& window) const;
     // Equal within 2 points in x, y, width and height.
     static bool matches(const Rect& a, const Rect& b);
+    // Where a window lands may be off by a fixed offset (its decorations counted another
+    // way): the frame to ask for so that it lands on `aim`, when its size is right.
+    static Rect correctedFrame(const Rect& aim, const Rect& got);
     // At most `size`, centred in 80 % of the first screen's visible frame.
     Rect fallbackFrame(Size size) const;
     // The same for a visible frame given (nothing: no screen).
@@ -157,7 +178,6 @@ public:
     // Reading.
     const std::vector<Placed>& placed() const { return placed_; }
     const std::map<std::uint32_t, Home>& homes() const { return homes_; }
-    const std::vector<Trip>& waiting() const { return waiting_; }
     const std::vector<Trip>& unsettled() const { return unsettled_; }
     const std::optional<AXWindow>& currentWindow() const { return currentWindow_; }
     std::optional<std::int32_t> focusBefore() const { return focusBefore_; }
@@ -165,6 +185,9 @@ public:
     StageDisplay& display() { return display_; }
     // The stage display's bounds in global points; nothing without it.
     std::optional<Rect> stageBounds() const;
+    // A window's frame before the stage display last changed, while the window manager's
+    // answer to the change is watched; nothing otherwise.
+    std::optional<Rect> frameBeforeMonitorChange(const AXWindow& window) const;
     // Written by the window layout.
     Rect windowArea;
     double zoom = 1;
@@ -174,9 +197,16 @@ private:
     friend class ControllerPresentingStage;
 
     std::vector<Placed> takePlaced();
-    asio::awaitable<void> sendHome(std::vector<Placed> windows, bool canWait);
-    // Minimizes a window that waits for its hidden desktop; true when it waits.
-    bool waits(const Placed& entry, const std::map<std::uint64_t, bool>& showing, bool canWait);
+    asio::awaitable<void> sendHome(std::vector<Placed> windows);
+    // Maximized, full screen and minimized again, as at home.
+    void restoreStates(const Placed& entry) const;
+    // The window of `pid` to give the focus back to: one on the desktop showing, never
+    // one of a hidden desktop (raising it would switch the user's desktop).
+    std::optional<AXWindow> focusWindow(std::int32_t pid, const std::vector<Placed>& sentHome);
+    // The homes of the windows on the stage and on their way home, in the homes file.
+    void keepHomes();
+    // The windows a crashed run left on the stage, from the homes file.
+    std::vector<Placed> leftByCrash();
     void startTrip(std::vector<Placed> windows);
     bool isPlaced(const AXWindow& window) const;
     static void trim(std::vector<Trip>& list, std::size_t cap);
@@ -184,6 +214,10 @@ private:
     std::string titleOf(const AXWindow& window) const;
     std::string describeView(const std::optional<ServerView>& view) const;
     double zoomFor(double vw, double vh, double band, bool showsMenuBar) const;
+    // Sizes the stage display; windows off the stage that the window manager moves for
+    // the change of monitors are put back.
+    asio::awaitable<std::uint32_t> ensureStage(Size size);
+    asio::awaitable<void> keepWindowsInPlace(int generation);
     // The stage's menu bar band: the struts along its top; 0 without a stage.
     double measuredBand() const;
     StreamGeometry geometry(std::uint32_t displayID, Rect sourceRect, const Viewport& viewport,
@@ -205,7 +239,14 @@ private:
     std::optional<std::int32_t> focusBefore_;
     std::set<std::int32_t> broughtForward_;
     std::vector<Trip> unsettled_;
-    std::vector<Trip> waiting_;
+    // Windows whose trip home has not ended, for the homes file.
+    std::vector<Placed> travelling_;
+    // When the idle upkeep first found windows on the stage, and its last tick.
+    std::optional<MonotonicClock::time_point> orphanedSince_;
+    MonotonicClock::time_point lastIdleTick_{};
+    // The windows as they were before the stage display changed, and the count of changes.
+    std::map<platform::WindowId, platform::WindowDescription> beforeMonitorChange_;
+    int monitorChanges_ = 0;
 };
 
 // "(x, y, width, height)" in points, as the stage's trace lines write rectangles.

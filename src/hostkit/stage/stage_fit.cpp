@@ -5,6 +5,7 @@
 #include "common/log/log.h"
 #include "common/log/trace.h"
 #include "hostkit/stage/live_stage_controller.h"
+#include "runtime/task.h"
 
 namespace orvo {
 
@@ -15,8 +16,13 @@ constexpr int kTries = 2;
 // A frame that stayed the same over more than this many waits in a row has settled.
 constexpr int kStableWaits = 2;
 
-bool sameSize(const Rect& a, const Rect& b) {
-    return std::abs(a.width() - b.width()) < kSizeTolerance && std::abs(a.height() - b.height()) < kSizeTolerance;
+// A window fits when it is no larger than the area and short of it by less than one of
+// the steps it grows in (a terminal's character cell), or by less than a point.
+bool fits(const Rect& settled, const Rect& area, const Size& step) {
+    auto side = [](double got, double aim, double inc) {
+        return got < aim + kSizeTolerance && got > aim - std::max(kSizeTolerance, inc);
+    };
+    return side(settled.width(), area.width(), step.width) && side(settled.height(), area.height(), step.height);
 }
 
 }  // namespace
@@ -26,12 +32,26 @@ asio::awaitable<LiveStageController::FitResult> LiveStageController::fit(AXWindo
     const Rect area = windowArea;
     if (area.isEmpty()) co_return FitResult{};
     std::optional<Rect> settled;
+    Rect aim = area;
     for (int attempt = 1; attempt <= kTries; ++attempt) {
-        window.setFrame(area);
-        settled = co_await settledFrame(window, area);
-        if (!settled) co_return FitResult{};
+        window.setFrame(aim);
+        settled = co_await settledFrame(window, aim);
+        // Unreadable, or the presentation's session ended: nothing more to ask of it.
+        if (!settled || co_await cancelled()) co_return FitResult{};
         ORVO_TRACE("fit {} into {}, got {} (try {})", titleOf(window), traceRect(area), traceRect(*settled), attempt);
-        if (sameSize(*settled, area)) co_return FitResult{};
+        const Size step = window.resizeIncrement().value_or(Size{1, 1});
+        if (fits(*settled, area, step)) {
+            // Of the right size but off its place: corrected once.
+            if (attempt < kTries && !matches(*settled, Rect::make(area.minX(), area.minY(), settled->width(),
+                                                                  settled->height()))) {
+                aim = correctedFrame(Rect::make(area.minX(), area.minY(), settled->width(), settled->height()),
+                                     *settled);
+                aim = Rect::make(aim.minX(), aim.minY(), area.width(), area.height());
+                continue;
+            }
+            co_return FitResult{};
+        }
+        aim = area;
     }
 
     const auto stage = stageBounds();

@@ -1,11 +1,15 @@
 // Sizing the stage for the tablet's view and choosing what of it to stream.
 #include <algorithm>
+#include <set>
 #include <cmath>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
+#include "common/log/trace.h"
 #include "hostkit/stage/live_stage_controller.h"
 #include "hostkit/stage/stage_failure.h"
+#include "runtime/task.h"
 
 namespace orvo {
 
@@ -38,6 +42,52 @@ std::int64_t pixelSide(double points, double scale, double backing) {
 
 }  // namespace
 
+asio::awaitable<std::uint32_t> LiveStageController::ensureStage(Size size) {
+    auto self = shared_from_this();
+    const auto bounds = stageBounds();
+    // The windows as they are before the monitors change; ours and those on the stage
+    // (fitted anew) aside. A window still watched from an earlier change keeps the frame
+    // it had before that one.
+    std::vector<platform::WindowDescription> before;
+    if (parts_.windows->allowed() && bounds)
+        for (auto& d : parts_.windows->system().windows())
+            if (d.pid != ::getpid() && !isPlaced(AXWindow(parts_.windows, d.id, d.pid))) before.push_back(std::move(d));
+    const std::uint32_t id = co_await display_.ensure(size);
+    if (!before.empty() && stageBounds() != bounds) {
+        for (auto& d : before) beforeMonitorChange_.try_emplace(d.id, d);
+        const int generation = ++monitorChanges_;
+        auto body = [self, generation]() -> asio::awaitable<void> { co_await self->keepWindowsInPlace(generation); };
+        Task<void>::spawn(parts_.main, std::move(body));
+    }
+    co_return id;
+}
+
+asio::awaitable<void> LiveStageController::keepWindowsInPlace(int generation) {
+    // Some window managers move windows when the monitors change (icewm puts them at the
+    // corner of their monitor): each that moved is put back once.
+    std::set<platform::WindowId> putBack;
+    for (int look = 0; look < timings_.monitorChangeLooks && generation == monitorChanges_; ++look) {
+        co_await parts_.clock->sleep(timings_.monitorChangeLook);  // cancelled: looked at all the same
+        for (const auto& [id, was] : beforeMonitorChange_) {
+            if (putBack.contains(id) || isPlaced(AXWindow(parts_.windows, id, was.pid))) continue;
+            auto now = parts_.windows->system().describe(id);
+            if (!now || now->pid != was.pid || now->frame == was.frame) continue;
+            if (now->maximized != was.maximized || now->fullscreen != was.fullscreen) continue;
+            putBack.insert(id);
+            parts_.windows->system().moveResize(id, was.frame);
+            ORVO_TRACE("put {} back after the monitors changed", now->title);
+        }
+    }
+    // The last change's watch ends with it; a later change watches on.
+    if (generation == monitorChanges_) beforeMonitorChange_.clear();
+}
+
+std::optional<Rect> LiveStageController::frameBeforeMonitorChange(const AXWindow& window) const {
+    auto it = beforeMonitorChange_.find(window.number());
+    if (it == beforeMonitorChange_.end() || it->second.pid != window.pid()) return std::nullopt;
+    return parts_.windows->toGlobal(it->second.frame);
+}
+
 asio::awaitable<StreamGeometry> LiveStageController::layout(Viewport viewport, Quality quality, bool desktop) {
     auto self = shared_from_this();
     const double vw = std::floor(viewport.width), vh = std::floor(viewport.height);
@@ -46,7 +96,7 @@ asio::awaitable<StreamGeometry> LiveStageController::layout(Viewport viewport, Q
             fmt::format("viewport {}x{} at scale {}", viewport.width, viewport.height, viewport.scale));
 
     if (desktop) {
-        const std::uint32_t id = co_await display_.ensure(Size{vw, vh});
+        const std::uint32_t id = co_await ensureStage(Size{vw, vh});
         const Size size = display_.size();
         windowArea = Rect{};
         zoom = 1;
@@ -57,7 +107,7 @@ asio::awaitable<StreamGeometry> LiveStageController::layout(Viewport viewport, Q
     auto resize = [&](double band) -> asio::awaitable<std::uint32_t> {
         zoom = zoomFor(vw, vh, band, menuBar);
         const double height = std::ceil(vh * zoom) + kBottomStrip + (menuBar ? 0 : band);
-        co_return co_await display_.ensure(Size{std::ceil(vw * zoom), height});
+        co_return co_await ensureStage(Size{std::ceil(vw * zoom), height});
     };
     double band = kAssumedBand;
     std::uint32_t id = co_await resize(band);

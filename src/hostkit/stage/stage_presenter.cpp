@@ -4,6 +4,7 @@
 
 #include "common/log/log.h"
 #include "common/log/trace.h"
+#include "runtime/task.h"
 
 namespace orvo {
 
@@ -81,12 +82,14 @@ asio::awaitable<std::optional<AXWindow>> StagePresenter::targetWindow(App& app, 
         if (title && parts_.windows->showFromWindowMenu(*title, *app.pid)) {
             ORVO_TRACE("chose {} from the Window menu", *title);
         } else if (candidate) {
+            statesBefore_.emplace(number, States{candidate->isMaximized(), candidate->isFullScreen(),
+                                                 candidate->isMinimized()});
             // Raising a window on a hidden desktop would switch the user's desktop to it.
             bringFromHiddenDesktop(*candidate);
             candidate->raise();
         }
         for (int poll = 0; poll < timings_.requestedPolls; ++poll) {
-            co_await parts_.clock->sleep(timings_.poll);  // cancelled: the polls go on
+            if (!co_await parts_.clock->sleep(timings_.poll)) co_return std::nullopt;  // the session ended
             if (!isShowing(number)) continue;
             for (auto& w : parts_.windows->windows(*app.pid))
                 if (w.number() == number) co_return w;
@@ -105,28 +108,70 @@ asio::awaitable<std::optional<AXWindow>> StagePresenter::mainWindow(App& app) {
     // An application this presentation opened is still starting: opening it again
     // would start a second instance of most programs.
     const bool wasRunning = app.pid.has_value();
+    // A cancelled wait (the session ended) ends the search.
     if (auto w = tryMainWindow(app)) co_return w;
     for (int poll = 1; poll < timings_.mainWindowPolls; ++poll) {
-        co_await parts_.clock->sleep(timings_.poll);
+        if (!co_await parts_.clock->sleep(timings_.poll)) co_return std::nullopt;
         if (auto w = tryMainWindow(app)) co_return w;
     }
-    co_await parts_.clock->sleep(timings_.poll);
+    if (!co_await parts_.clock->sleep(timings_.poll)) co_return std::nullopt;
     if (wasRunning) parts_.applications->open(app.id);
     for (int poll = 0; poll < timings_.reopenedPolls; ++poll) {
-        co_await parts_.clock->sleep(timings_.poll);
+        if (!co_await parts_.clock->sleep(timings_.poll)) co_return std::nullopt;
         if (auto w = tryMainWindow(app)) co_return w;
     }
     co_return std::nullopt;
 }
 
-PresentingStage::Home StagePresenter::homeOf(const AXWindow& window, const Rect& frame) const {
-    if (auto bounds = stage_.stageBounds(); bounds && bounds->intersects(frame)) {
+PresentingStage::Home StagePresenter::homeOf(const AXWindow& window, const Rect& frame, const States& states) const {
+    // Mostly on the stage (a maximized window's borders may reach over onto it).
+    if (auto bounds = stage_.stageBounds(); bounds && bounds->contains(frame.center())) {
         // Left on the stage earlier: its stage position is no home.
         if (auto home = stage_.rememberedHome(window.number())) return *home;
         return {stage_.fallbackFrame(frame.size), std::nullopt};
     }
-    if (cameFrom_ && cameFrom_->first == window.number()) return {frame, cameFrom_->second};
-    return {frame, spaces_.of(window.number())};
+    PresentingStage::Home home{frame, spaces_.of(window.number())};
+    if (cameFrom_ && cameFrom_->first == window.number()) home.space = cameFrom_->second;
+    home.everyDesktop = !home.space && window.isSticky();
+    home.maximized = states.maximized;
+    home.fullScreen = states.fullScreen;
+    home.minimized = states.minimized;
+    return home;
+}
+
+asio::awaitable<StagePresenter::States> StagePresenter::makeOrdinary(const AXWindow& window) {
+    States states{window.isMaximized(), window.isFullScreen(), window.isMinimized()};
+    if (statesBefore_ && statesBefore_->first == window.number()) {
+        states.maximized |= statesBefore_->second.maximized;
+        states.fullScreen |= statesBefore_->second.fullScreen;
+        states.minimized |= statesBefore_->second.minimized;
+    }
+    if (states.fullScreen) {
+        window.exitFullScreen();
+        co_await parts_.clock->sleep(timings_.fullScreenExit);
+    }
+    // A maximized window ignores the sizes asked of it; its home is the frame it has
+    // once it is ordinary again.
+    if (window.isMaximized()) {
+        window.unmaximize();
+        std::optional<Rect> last = window.frame();
+        for (int poll = 0; poll < timings_.unmaximizePolls; ++poll) {
+            if (!co_await parts_.clock->sleep(timings_.poll)) break;
+            auto now = window.frame();
+            if (!window.isMaximized() && now == last) break;
+            last = now;
+        }
+    }
+    if (states.minimized) window.raise();  // activation restores it
+    co_return states;
+}
+
+void StagePresenter::undo(const AXWindow& window, const States& states) {
+    if (cameFrom_ && cameFrom_->first == window.number() && cameFrom_->second)
+        parts_.windows->system().moveToDesktop(window.number(), static_cast<std::uint32_t>(*cameFrom_->second));
+    if (states.maximized) window.maximize();
+    if (states.fullScreen) window.makeFullScreen();
+    if (states.minimized) window.minimize();
 }
 
 asio::awaitable<StageController::Presentation> StagePresenter::present(std::string bundleID,
@@ -141,38 +186,46 @@ asio::awaitable<StageController::Presentation> StagePresenter::present(std::stri
     if (app->pid) stage_.noteFocus(*app->pid);
 
     cameFrom_.reset();
+    statesBefore_.reset();
     auto found = co_await targetWindow(*app, windowID);
     if (!found) co_return Presentation{nameOf(app->name), SourceNote::appHasNoWindow, std::nullopt};
     const AXWindow window = *found;
 
-    if (window.isFullScreen()) {
-        window.exitFullScreen();
-        co_await parts_.clock->sleep(timings_.fullScreenExit);
-    }
-    // A maximized window ignores the sizes asked of it.
-    if (window.isMaximized()) window.unmaximize();
-    if (window.isMinimized()) window.raise();  // activation restores it
-
-    const auto frame = window.frame();
+    const bool placedBefore = stage_.isPlaced(window);
+    const States states = co_await makeOrdinary(window);
+    auto frame = window.frame();
+    // Where it was before the stage display changed, should the window manager have
+    // moved it for the change (a state it left gives it another frame anyway).
+    if (!states.maximized && !states.fullScreen)
+        if (auto before = stage_.frameBeforeMonitorChange(window)) frame = before;
     ORVO_TRACE("present {}: frame {}, stage area {}", window.title().value_or(""), frame ? traceRect(*frame) : "nil",
                traceRect(stage_.windowArea()));
+    std::optional<std::string> title = window.title();
+    if (!title || title->empty()) title = nameOf(app->name);
 
+    // The session ended meanwhile: nothing is taken onto a stage no one watches.
+    if (co_await cancelled()) {
+        if (!placedBefore) undo(window, states);
+        co_return Presentation{title, std::nullopt, std::nullopt};
+    }
     stage_.forgetTrip(window);
     if (frame && !stage_.isPlaced(window)) {
-        const auto home = homeOf(window, *frame);
+        const auto home = homeOf(window, *frame, states);
         stage_.place(window, home);
         ORVO_TRACE("remember {} at {} on desktop {}", window.title().value_or(""), traceRect(home.frame),
                    home.space ? std::to_string(*home.space) : "?");
     }
 
     const auto fit = co_await stage_.fit(window);
+    if (co_await cancelled()) {
+        // Ended while it was fitted: home again, unless the end already sent it there.
+        if (!placedBefore && stage_.isPlaced(window)) stage_.restore(window);
+        co_return Presentation{title, std::nullopt, std::nullopt};
+    }
     window.raise();
     if (auto current = stage_.currentWindow(); current && !(*current == window)) stage_.restore(*current);
     stage_.setCurrentWindow(window);
     stage_.watch(window.pid());
-
-    std::optional<std::string> title = window.title();
-    if (!title || title->empty()) title = nameOf(app->name);
     co_return Presentation{title, fit.note, fit.minimum};
 }
 

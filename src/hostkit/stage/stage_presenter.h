@@ -2,9 +2,13 @@
 // Bringing an application's window onto the stage: the application is found among the
 // running ones (by its desktop-file id, never by a pid this program spawned), else
 // opened from its desktop entry; the requested window (else its main window) is waited
-// for, taken out of full screen, maximized and minimized states, given a home, fitted
-// into the stage's window area and raised; the window presented before goes home.
-// Main executor; a presentation interleaves with other work only at its sleeps.
+// for, taken out of full screen, maximized and minimized states (recorded in its home),
+// given a home, fitted into the stage's window area and raised; the window presented
+// before goes home. Main executor; a presentation interleaves with other work only at
+// its sleeps.
+//
+// A presentation whose task is cancelled (its session ended) stops waiting, takes no
+// window onto the stage, puts back what it changed and follows no application.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -35,6 +39,9 @@ struct StagePresenterTimings {
     int reopenedPolls = 30;
     // A window leaving full screen is given this long.
     SteadyDuration fullScreenExit = std::chrono::milliseconds(900);
+    // A window leaving its maximized state is read this many times, a poll apart, until
+    // the state and its frame are gone.
+    int unmaximizePolls = 10;
 };
 
 // What presenting needs of the stage controller.
@@ -55,6 +62,9 @@ public:
     virtual bool isPlaced(const AXWindow& window) const = 0;
     virtual std::optional<Home> rememberedHome(std::uint32_t number) const = 0;
     virtual Rect fallbackFrame(Size size) const = 0;
+    // The window's frame before the stage display last changed, while the window
+    // manager may still be moving windows for the change; nothing otherwise.
+    virtual std::optional<Rect> frameBeforeMonitorChange(const AXWindow& window) const = 0;
     // Takes the window off the lists of windows on their way home.
     virtual void forgetTrip(const AXWindow& window) = 0;
     // Appends it to the placed windows and remembers its home.
@@ -106,7 +116,14 @@ private:
     // Puts a window that lives on a hidden desktop on every desktop, keeping the desktop
     // it came from as its home's.
     void bringFromHiddenDesktop(const AXWindow& window);
-    PresentingStage::Home homeOf(const AXWindow& window, const Rect& frame) const;
+    // The states the window is taken out of, for its home.
+    struct States {
+        bool maximized = false, fullScreen = false, minimized = false;
+    };
+    asio::awaitable<States> makeOrdinary(const AXWindow& window);
+    // Puts back the states and the desktop of a window the presentation did not take.
+    void undo(const AXWindow& window, const States& states);
+    PresentingStage::Home homeOf(const AXWindow& window, const Rect& frame, const States& states) const;
 
     StagePresenterParts parts_;
     PresentingStage& stage_;
@@ -114,6 +131,9 @@ private:
     Spaces spaces_;
     // The desktop of a window brought from a hidden desktop, for its home.
     std::optional<std::pair<std::uint32_t, std::optional<std::uint64_t>>> cameFrom_;
+    // The states of a requested window read before it was brought forward (which
+    // restores a minimized one), for its home.
+    std::optional<std::pair<std::uint32_t, States>> statesBefore_;
 };
 
 }  // namespace orvo

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "common/log/log.h"
 #include "common/log/trace.h"
 #include "hostkit/stage/live_stage_controller.h"
 
@@ -28,38 +29,31 @@ void LiveStageController::settleWindows() {
         if (!view) return true;  // gone
         if (!view->onscreen) return false;
         if (matches(view->frame, t.home.frame)) return true;  // settled by itself
+        // Maximized or full screen again at home: its frame is not the one recorded.
+        if (t.home.maximized || t.home.fullScreen) return true;
         t.window.setFrame(t.home.frame);
         ORVO_TRACE("{} showed again, set to {}", titleOf(t.window), traceRect(t.home.frame));
         return true;
     });
-
-    if (waiting_.empty()) return;
-    const auto showing = spaces_.showing();
-    std::optional<std::uint64_t> shown;
-    for (const auto& [space, current] : showing)
-        if (current) shown = space;
-    std::vector<Placed> trip;
-    std::erase_if(waiting_, [&](const Trip& t) {
-        if (!serverWindow(t.window)) return true;
-        if (!t.window.isMinimized() && now - t.since > timings_.unminimizedGrace) {
-            // Unminimized by the user: home on the desktop where it now shows.
-            trip.push_back(Placed{t.window, Home{t.home.frame, shown}});
-            return true;
-        }
-        if (t.home.space && !showing.empty()) {
-            auto it = showing.find(*t.home.space);
-            if (it != showing.end() && !it->second) return false;  // still hidden
-        }
-        t.window.raise();  // restores it
-        trip.push_back(Placed{t.window, t.home});
-        return true;
-    });
-    if (!trip.empty()) startTrip(std::move(trip));
 }
 
 void LiveStageController::guardIdle() {
     const auto id = display_.displayID();
-    if (!id || !placed_.empty()) return;
+    if (!placed_.empty()) {
+        // Without a session nothing should be on the stage for long: a presentation that
+        // ended after its session, or windows of a session whose release never came.
+        const auto now = parts_.clock->now();
+        if (!orphanedSince_ || now - lastIdleTick_ > timings_.idleTickGap) orphanedSince_ = now;
+        lastIdleTick_ = now;
+        if (now - *orphanedSince_ < timings_.orphanGrace) return;
+        orphanedSince_.reset();
+        Logger::host().notice("Sending {} windows home that no session holds", placed_.size());
+        auto body = [self = shared_from_this()]() -> asio::awaitable<void> { co_await self->sendAllHome(); };
+        Task<void>::spawn(parts_.main, std::move(body));
+        return;
+    }
+    orphanedSince_.reset();
+    if (!id) return;
     const auto stage = stageBounds();
     if (stage && parts_.pointer) {
         auto at = parts_.pointer->pointerPosition();

@@ -33,7 +33,7 @@ asio::awaitable<void> LiveStageController::takeNewWindow(std::int32_t pid, AXWin
     if (!frame) co_return;
     if (!isPlaced(window)) {
         const auto stage = stageBounds();
-        const bool onStage = stage && frame->intersects(*stage);
+        const bool onStage = stage && stage->contains(frame->center());
         Home home = onStage ? Home{fallbackFrame(frame->size), std::nullopt}
                             : Home{*frame, spaces_.of(window.number())};
         if (onStage) {

@@ -65,6 +65,25 @@ void AXWindow::unmaximize() const {
     if (access_->allowed()) access_->system().clearMaximized(number_);
 }
 
+void AXWindow::maximize() const {
+    if (access_->allowed()) access_->system().maximize(number_);
+}
+
+void AXWindow::makeFullScreen() const {
+    if (access_->allowed()) access_->system().makeFullscreen(number_);
+}
+
+bool AXWindow::isSticky() const {
+    auto d = read();
+    return d && d->sticky;
+}
+
+std::optional<Size> AXWindow::resizeIncrement() const {
+    auto d = read();
+    if (!d) return std::nullopt;
+    return Size{double(d->widthIncrement), double(d->heightIncrement)};
+}
+
 WindowAccess::WindowAccess(std::shared_ptr<platform::WindowSystem> windows,
                            std::shared_ptr<platform::DesktopAccess> access,
                            std::shared_ptr<platform::DisplayList> displays)

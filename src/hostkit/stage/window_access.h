@@ -45,6 +45,13 @@ public:
     // A maximized window ignores any size asked of it.
     bool isMaximized() const;
     void unmaximize() const;
+    void maximize() const;
+    void makeFullScreen() const;
+    // Asked to be on every desktop.
+    bool isSticky() const;
+    // The steps in points in which it grows: 1 x 1 unless the client names its own
+    // (a terminal's character cell); nothing once it is gone.
+    std::optional<Size> resizeIncrement() const;
 
     friend bool operator==(const AXWindow& a, const AXWindow& b) { return a.number_ == b.number_; }
 

@@ -17,6 +17,9 @@ constexpr std::uint32_t kSourcePager = 2;  // requests on the user's behalf
 constexpr std::uint32_t kIconicState = 3;
 constexpr std::uint32_t kNorthWest = 1;
 constexpr std::uint32_t kStateRemove = 0;
+constexpr std::uint32_t kStateAdd = 1;
+constexpr std::uint32_t kResizeIncrements = 1 << 6;  // WM_NORMAL_HINTS' PResizeInc
+constexpr std::uint32_t kSizeHintsLength = 18;
 constexpr std::uint32_t kLongTextLength = 1024;  // 4 KiB of title
 
 std::vector<std::uint32_t> cardinals(const xcb_get_property_reply_t* reply) {
@@ -75,6 +78,7 @@ struct X11WindowSystem::Atoms {
           stateFullscreen(x.atom("_NET_WM_STATE_FULLSCREEN")),
           stateMaxVert(x.atom("_NET_WM_STATE_MAXIMIZED_VERT")),
           stateMaxHorz(x.atom("_NET_WM_STATE_MAXIMIZED_HORZ")),
+          stateSticky(x.atom("_NET_WM_STATE_STICKY")),
           frameExtents(x.atom("_NET_FRAME_EXTENTS")),
           gtkFrameExtents(x.atom("_GTK_FRAME_EXTENTS")),
           gtkApplicationId(x.atom("_GTK_APPLICATION_ID")),
@@ -83,7 +87,7 @@ struct X11WindowSystem::Atoms {
 
     xcb_atom_t clientList, clientListStacking, activeWindow, numberOfDesktops, currentDesktop, wmPid, wmName,
         utf8String, wmWindowType, typeNormal, typeDialog, typeUtility, strut, strutPartial, wmDesktop, wmState,
-        stateHidden, stateFullscreen, stateMaxVert, stateMaxHorz, frameExtents, gtkFrameExtents, gtkApplicationId,
+        stateHidden, stateFullscreen, stateMaxVert, stateMaxHorz, stateSticky, frameExtents, gtkFrameExtents, gtkApplicationId,
         moveResizeWindow, changeState;
 };
 
@@ -94,12 +98,46 @@ struct X11WindowSystem::Changes {
 
 namespace {
 
+// The window manager's decorations around a client: left, right, top, bottom.
+struct Extents {
+    std::int32_t left = 0, right = 0, top = 0, bottom = 0;
+    PixelRect around(const PixelRect& client) const {
+        return {client.x - left, client.y - top, client.width + left + right, client.height + top + bottom};
+    }
+};
+
+std::optional<Extents> extentsOf(const xcb_get_property_reply_t* reply) {
+    auto e = cardinals(reply);
+    if (e.size() != 4) return std::nullopt;
+    auto side = [](std::uint32_t v) { return static_cast<std::int32_t>(std::min<std::uint32_t>(v, 4096)); };
+    return Extents{side(e[0]), side(e[1]), side(e[2]), side(e[3])};
+}
+
+// The window's ancestor among the root's children (the manager's frame, or the window
+// itself without one), border included: the outer frame measured where the manager
+// does not publish its extents.
+std::optional<PixelRect> outerFrame(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+    xcb_window_t top = window;
+    for (int depth = 0; depth < 16; ++depth) {
+        auto tree = ownReply(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+        if (!tree) return std::nullopt;
+        if (tree->parent == root || tree->parent == XCB_NONE) {
+            auto g = ownReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr));
+            if (!g) return std::nullopt;
+            const std::int32_t border = g->border_width;
+            return PixelRect{g->x, g->y, g->width + 2 * border, g->height + 2 * border};
+        }
+        top = tree->parent;
+    }
+    return std::nullopt;
+}
+
 // The requests that describe one window, sent together and answered in one wait.
 class PendingDescription {
 public:
     PendingDescription(xcb_connection_t* c, xcb_window_t root, xcb_window_t window,
                        const X11WindowSystem::Atoms& a)
-        : c_(c), window_(window) {
+        : c_(c), root_(root), window_(window) {
         auto get = [&](xcb_atom_t property, xcb_atom_t type, std::uint32_t length) {
             return xcb_get_property(c, 0, window, property, type, 0, length);
         };
@@ -114,6 +152,7 @@ public:
         gtkFrame_ = get(a.gtkFrameExtents, XCB_ATOM_CARDINAL, 4);
         appId_ = get(a.gtkApplicationId, a.utf8String, 256);
         class_ = get(XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, 256);
+        hints_ = get(XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS, kSizeHintsLength);
         attributes_ = xcb_get_window_attributes(c, window);
         geometry_ = xcb_get_geometry(c, window);
         origin_ = xcb_translate_coordinates(c, window, root, 0, 0);
@@ -125,7 +164,7 @@ public:
         };
         auto pid = reply(pid_), netName = reply(netName_), name = reply(name_), type = reply(type_),
              transient = reply(transient_), desktop = reply(desktop_), state = reply(state_), frame = reply(frame_),
-             gtkFrame = reply(gtkFrame_), appId = reply(appId_), wmClass = reply(class_);
+             gtkFrame = reply(gtkFrame_), appId = reply(appId_), wmClass = reply(class_), hints = reply(hints_);
         auto attributes = ownReply(xcb_get_window_attributes_reply(c_, attributes_, nullptr));
         auto geometry = ownReply(xcb_get_geometry_reply(c_, geometry_, nullptr));
         auto origin = ownReply(xcb_translate_coordinates_reply(c_, origin_, nullptr));
@@ -149,17 +188,24 @@ public:
         }
         d.transient = !cardinals(transient.get()).empty() && cardinals(transient.get())[0] != XCB_NONE;
         d.viewable = attributes->map_state == XCB_MAP_STATE_VIEWABLE;
-        if (auto v = cardinals(desktop.get()); !v.empty() && v[0] != kAllDesktops) d.desktop = v[0];
+        if (auto v = cardinals(desktop.get()); !v.empty()) {
+            if (v[0] == kAllDesktops) d.sticky = true;
+            else d.desktop = v[0];
+        }
         for (std::uint32_t atom : cardinals(state.get())) {
+            if (atom == a.stateSticky) d.sticky = true;
             if (atom == a.stateHidden) d.hidden = true;
             if (atom == a.stateFullscreen) d.fullscreen = true;
             if (atom == a.stateMaxVert || atom == a.stateMaxHorz) d.maximized = true;
         }
-        PixelRect r{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
-        if (auto e = cardinals(frame.get()); e.size() == 4) {  // left, right, top, bottom
-            r = {r.x - static_cast<std::int32_t>(e[0]), r.y - static_cast<std::int32_t>(e[2]),
-                 r.width + static_cast<std::int32_t>(e[0] + e[1]), r.height + static_cast<std::int32_t>(e[2] + e[3])};
+        if (auto v = cardinals(hints.get()); v.size() >= 11 && (v[0] & kResizeIncrements)) {
+            d.widthIncrement = std::clamp<std::int32_t>(static_cast<std::int32_t>(v[9]), 1, 4096);
+            d.heightIncrement = std::clamp<std::int32_t>(static_cast<std::int32_t>(v[10]), 1, 4096);
         }
+        const PixelRect client{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
+        PixelRect r = client;
+        if (auto e = extentsOf(frame.get())) r = e->around(client);
+        else if (auto outer = outerFrame(c_, root_, window_)) r = *outer;
         if (auto e = cardinals(gtkFrame.get()); e.size() == 4) {  // a client's own shadows
             r = {r.x + static_cast<std::int32_t>(e[0]), r.y + static_cast<std::int32_t>(e[2]),
                  r.width - static_cast<std::int32_t>(e[0] + e[1]), r.height - static_cast<std::int32_t>(e[2] + e[3])};
@@ -179,9 +225,10 @@ public:
 
 private:
     xcb_connection_t* c_;
+    xcb_window_t root_;
     xcb_window_t window_;
     xcb_get_property_cookie_t pid_, netName_, name_, type_, transient_, desktop_, state_, frame_, gtkFrame_, appId_,
-        class_;
+        class_, hints_;
     xcb_get_window_attributes_cookie_t attributes_;
     xcb_get_geometry_cookie_t geometry_;
     xcb_translate_coordinates_cookie_t origin_;
@@ -353,17 +400,30 @@ void X11WindowSystem::sendToRoot(WindowId window, xcb_atom_t type, std::array<st
 
 void X11WindowSystem::moveResize(WindowId window, PixelRect frame) {
     if (!managed() || frame.width <= 0 || frame.height <= 0) return;
-    // The request places the outer frame's corner (north-west gravity) but sizes the
-    // client: take the decorations off the size, and add a client's own shadows back.
+    // EWMH sizes the client, and with north-west gravity places the outer frame's corner:
+    // take the decorations off the size (as published, else as measured), and add a
+    // client's own shadows back.
     xcb_connection_t* c = connection_->raw();
     auto extents = ownReply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, window, atoms_->frameExtents, XCB_ATOM_CARDINAL, 0, 4), nullptr));
     auto shadows = ownReply(xcb_get_property_reply(
         c, xcb_get_property(c, 0, window, atoms_->gtkFrameExtents, XCB_ATOM_CARDINAL, 0, 4), nullptr));
+    std::optional<Extents> decorations = extentsOf(extents.get());
+    if (!decorations) {
+        auto geometry = ownReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
+        auto origin = ownReply(xcb_translate_coordinates_reply(
+            c, xcb_translate_coordinates(c, window, connection_->root(), 0, 0), nullptr));
+        auto outer = outerFrame(c, connection_->root(), window);
+        if (geometry && origin && outer) {
+            const std::int32_t left = origin->dst_x - outer->x, top = origin->dst_y - outer->y;
+            decorations = Extents{left, outer->width - geometry->width - left, top,
+                                  outer->height - geometry->height - top};
+        }
+    }
     std::int64_t x = frame.x, y = frame.y, width = frame.width, height = frame.height;
-    if (auto e = cardinals(extents.get()); e.size() == 4) {
-        width -= std::int64_t(e[0]) + e[1];
-        height -= std::int64_t(e[2]) + e[3];
+    if (decorations) {
+        width -= std::int64_t(decorations->left) + decorations->right;
+        height -= std::int64_t(decorations->top) + decorations->bottom;
     }
     if (auto e = cardinals(shadows.get()); e.size() == 4) {
         x -= e[0];
@@ -398,6 +458,16 @@ void X11WindowSystem::clearFullscreen(WindowId window) {
 void X11WindowSystem::clearMaximized(WindowId window) {
     if (!managed()) return;
     sendToRoot(window, atoms_->wmState, {kStateRemove, atoms_->stateMaxVert, atoms_->stateMaxHorz, kSourcePager, 0});
+}
+
+void X11WindowSystem::maximize(WindowId window) {
+    if (!managed()) return;
+    sendToRoot(window, atoms_->wmState, {kStateAdd, atoms_->stateMaxVert, atoms_->stateMaxHorz, kSourcePager, 0});
+}
+
+void X11WindowSystem::makeFullscreen(WindowId window) {
+    if (!managed()) return;
+    sendToRoot(window, atoms_->wmState, {kStateAdd, atoms_->stateFullscreen, 0, kSourcePager, 0});
 }
 
 void X11WindowSystem::moveToDesktop(WindowId window, std::optional<std::uint32_t> desktop) {

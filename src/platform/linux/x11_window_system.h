@@ -32,6 +32,8 @@ public:
     void minimize(WindowId window) override;
     void clearFullscreen(WindowId window) override;
     void clearMaximized(WindowId window) override;
+    void maximize(WindowId window) override;
+    void makeFullscreen(WindowId window) override;
     void moveToDesktop(WindowId window, std::optional<std::uint32_t> desktop) override;
 
     Subscription onChange(asio::any_io_executor executor, std::function<void(WindowChange)> handler) override;

@@ -77,8 +77,14 @@ void MemoryWindowSystem::change(WindowId window, const std::string& request,
 
 void MemoryWindowSystem::moveResize(WindowId window, PixelRect frame) {
     change(window, "moveResize " + std::to_string(window) + " " + platform::describe(frame), [&](auto& w) {
-        if (!w.maximized) w.frame = frame;
+        if (!w.maximized) w.frame = {frame.x + offsetX_, frame.y + offsetY_, frame.width, frame.height};
     });
+}
+
+void MemoryWindowSystem::setPlacementOffset(std::int32_t dx, std::int32_t dy) {
+    std::lock_guard lock(mutex_);
+    offsetX_ = dx;
+    offsetY_ = dy;
 }
 
 void MemoryWindowSystem::activate(WindowId window) {
@@ -111,10 +117,19 @@ void MemoryWindowSystem::clearMaximized(WindowId window) {
     change(window, "clearMaximized " + std::to_string(window), [](auto& w) { w.maximized = false; });
 }
 
+void MemoryWindowSystem::maximize(WindowId window) {
+    change(window, "maximize " + std::to_string(window), [](auto& w) { w.maximized = true; });
+}
+
+void MemoryWindowSystem::makeFullscreen(WindowId window) {
+    change(window, "makeFullscreen " + std::to_string(window), [](auto& w) { w.fullscreen = true; });
+}
+
 void MemoryWindowSystem::moveToDesktop(WindowId window, std::optional<std::uint32_t> desktop) {
     change(window, "moveToDesktop " + std::to_string(window) + " " + (desktop ? std::to_string(*desktop) : "all"),
            [&](auto& w) {
                w.desktop = desktop;
+               w.sticky = !desktop;
                w.viewable = !w.hidden && (!desktop || desktop == current_);
            });
 }

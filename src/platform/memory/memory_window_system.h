@@ -26,6 +26,8 @@ public:
     void minimize(WindowId window) override;
     void clearFullscreen(WindowId window) override;
     void clearMaximized(WindowId window) override;
+    void maximize(WindowId window) override;
+    void makeFullscreen(WindowId window) override;
     void moveToDesktop(WindowId window, std::optional<std::uint32_t> desktop) override;
 
     Subscription onChange(asio::any_io_executor executor, std::function<void(WindowChange)> handler) override;
@@ -38,6 +40,9 @@ public:
     void setActive(std::optional<WindowId> window);
     void setDesktops(std::uint32_t count, std::optional<std::uint32_t> current);
     void setStruts(std::vector<Strut> struts);
+    // A window manager that counts decorations another way: each window lands this far
+    // from the frame asked for.
+    void setPlacementOffset(std::int32_t dx, std::int32_t dy);
     // "moveResize 12 10,20 300x200", "activate 12", "minimize 12", ...
     std::vector<std::string> requests();
 
@@ -54,6 +59,7 @@ private:
     std::optional<std::uint32_t> current_ = 0;
     std::vector<std::string> requests_;
     std::vector<Strut> struts_;
+    std::int32_t offsetX_ = 0, offsetY_ = 0;
     SubscriberList<WindowChange> subscribers_;
 };
 

@@ -14,7 +14,7 @@
 #include "platform/linux/x11_window_system.h"
 #include "platform/memory/memory_applications.h"
 #include "platform/memory/memory_window_system.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/paths.h"
 #include "support/test_windows.h"
 

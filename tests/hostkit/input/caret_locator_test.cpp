@@ -10,7 +10,7 @@
 
 #include "hostkit/input/accessibility_caret_locator.h"
 #include "platform/linux/atspi_tree.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/session_bus_fixture.h"
 #include "support/spawned_process.h"
 #include "support/test_child.h"
@@ -111,7 +111,7 @@ protected:
         bus() = std::make_unique<test::SessionBus>(xvfb().display());
         setenv("DISPLAY", xvfb().display().c_str(), 1);
         setenv("DBUS_SESSION_BUS_ADDRESS", bus()->address().c_str(), 1);
-        windowManager() = std::make_unique<test::OpenboxWindowManager>(xvfb());
+        windowManager() = std::make_unique<test::WindowManager>(xvfb());
         tree() = std::make_shared<platform::AtspiTree>();
     }
     static void TearDownTestSuite() {
@@ -124,8 +124,8 @@ protected:
         static std::unique_ptr<test::SessionBus> b;
         return b;
     }
-    static std::unique_ptr<test::OpenboxWindowManager>& windowManager() {
-        static std::unique_ptr<test::OpenboxWindowManager> p;
+    static std::unique_ptr<test::WindowManager>& windowManager() {
+        static std::unique_ptr<test::WindowManager> p;
         return p;
     }
     static std::shared_ptr<platform::AtspiTree>& tree() {

@@ -24,6 +24,11 @@ public:
         return it->second;
     }
     Rect fallbackFrame(Size size) const override { return Rect::make(200, 100, size.width, size.height); }
+    std::optional<Rect> frameBeforeMonitorChange(const AXWindow& window) const override {
+        auto it = framesBefore.find(window.number());
+        if (it == framesBefore.end()) return std::nullopt;
+        return it->second;
+    }
     void forgetTrip(const AXWindow& window) override { calls.push_back("forget " + std::to_string(window.number())); }
     void place(const AXWindow& window, const Home& home) override { placed.emplace_back(window, home); }
     void noteFocus(std::int32_t pid) override { calls.push_back("noteFocus " + std::to_string(pid)); }
@@ -43,6 +48,7 @@ public:
     std::optional<Rect> stage;
     Rect area;
     std::vector<std::pair<AXWindow, Home>> placed;
+    std::map<std::uint32_t, Rect> framesBefore;
     std::map<std::uint32_t, Home> homes;
     std::optional<AXWindow> current;
     std::vector<std::string> calls;

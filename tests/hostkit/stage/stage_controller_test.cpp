@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
 #include <functional>
 
 #include <asio/co_spawn.hpp>
@@ -44,13 +46,17 @@ struct Rig : test::MemoryDesktop {
     std::shared_ptr<platform::MemoryInputSink> pointer = std::make_shared<platform::MemoryInputSink>(pointerLog);
     std::shared_ptr<LiveStageController> stage;
 
-    Rig() {
+    explicit Rig(std::filesystem::path homesFile = {}) {
         monitors->setPhysicalMonitors({mainMonitor()});
+        stage = make(homesFile);
+        run(stage->prepare());
+    }
+    std::shared_ptr<LiveStageController> make(std::filesystem::path homesFile) {
         StageControllerTimings timings;
         timings.display.removalSettle = 1ms;
-        stage = LiveStageController::make(
-            StageControllerParts{io.get_executor(), monitors, list, windows, pointer, clock}, timings);
-        run(stage->prepare());
+        return LiveStageController::make(
+            StageControllerParts{io.get_executor(), monitors, list, windows, pointer, clock, nullptr, homesFile},
+            timings);
     }
 
     // A window of `pid` on a desktop (nothing: every desktop).
@@ -96,7 +102,6 @@ TEST(StageController, SendingAllHomeSetsDesktopThenFrameAndEmptiesTheStage) {
               (std::vector<std::string>{"moveToDesktop 10 0", "moveResize 10 100,100 600x400"}));
     EXPECT_TRUE(rig.stage->placed().empty());
     EXPECT_EQ(rig.stage->currentWindow(), std::nullopt);
-    EXPECT_TRUE(rig.stage->waiting().empty());
     EXPECT_TRUE(rig.stage->unsettled().empty());
     EXPECT_EQ(rig.stage->homes().at(10), kHomeOnDesktop0);  // kept after the trip
 }
@@ -114,18 +119,15 @@ TEST(StageController, HomesAreEmptiedWholeWhenFull) {
     }
 }
 
-TEST(StageController, WaitingAndUnsettledKeepTheirNewest50) {
+TEST(StageController, UnsettledKeepTheirNewest50) {
     Rig rig;
     LogCapture log;
-    // 52 windows whose desktop is hidden wait; 52 that ignore every move stay unsettled.
-    for (platform::WindowId id = 1; id <= 52; ++id) rig.onStage(id, kHomeOnDesktop1);
+    // 52 that ignore every move stay unsettled.
     for (platform::WindowId id = 101; id <= 152; ++id) {
         rig.onStage(id, kHomeOnDesktop0);
         rig.edit(id, [](auto& d) { d.maximized = true; });
     }
     rig.run(rig.stage->sendAllHome());
-    ASSERT_EQ(rig.stage->waiting().size(), 50u);
-    EXPECT_EQ(rig.stage->waiting().front().window.number(), 3u);
     ASSERT_EQ(rig.stage->unsettled().size(), 50u);
     EXPECT_EQ(rig.stage->unsettled().front().window.number(), 103u);
     EXPECT_TRUE(log.contains({LogLevel::notice, "host", "A window of pid 4242 gets its size back when it next shows"}));
@@ -155,6 +157,19 @@ TEST(StageController, AWindowThatNeverTakesItsFrameIsSetThreeTimesInAll) {
     std::size_t lines = 0;
     for (auto& l : log.lines()) lines += l.text == "A window of pid 4242 gets its size back when it next shows";
     EXPECT_EQ(lines, 1u);
+}
+
+TEST(StageController, AWindowThatLandsOffItsHomeIsCorrectedOnce) {
+    Rig rig;
+    rig.system->setPlacementOffset(5, 24);
+    rig.onStage(10, kHomeOnDesktop0);
+    const auto before = rig.system->requests().size();
+    rig.run(rig.stage->sendAllHome());
+    EXPECT_EQ(rig.requestsAfter(before),
+              (std::vector<std::string>{"moveToDesktop 10 0", "moveResize 10 100,100 600x400",
+                                        "moveResize 10 95,76 600x400"}));
+    EXPECT_EQ(rig.system->describe(10)->frame, (PixelRect{100, 100, 600, 400}));
+    EXPECT_TRUE(rig.stage->unsettled().empty());
 }
 
 TEST(StageController, NothingIsRaisedWhileAWindowIsPresented) {
@@ -196,70 +211,57 @@ TEST(StageController, ClearingAnEmptyStageStartsNoTrip) {
     EXPECT_EQ(rig.io.poll(), 0u);
 }
 
-struct WaitCase {
-    const char* name;
-    Home home;
-    std::optional<std::uint32_t> windowDesktop;  // where the window is when it is sent home
-    bool waits;
-};
-
-TEST(StageController, AWindowWaitsOnlyForAnExistingHiddenDesktopItIsNotOn) {
-    const WaitCase cases[] = {
-        {"hidden home desktop", kHomeOnDesktop1, std::nullopt, true},
-        {"showing home desktop", kHomeOnDesktop0, std::nullopt, false},
-        {"already on its hidden desktop", kHomeOnDesktop1, 1, false},
-        {"no desktop learned", Home{kHomeOnDesktop0.frame, std::nullopt}, std::nullopt, false},
-        {"home desktop gone", Home{kHomeOnDesktop0.frame, 9}, std::nullopt, false},
+TEST(StageController, AWindowGoesStraightToItsDesktopHiddenOrNotElseToTheOneShowing) {
+    const struct {
+        const char* name;
+        Home home;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"hidden home desktop", kHomeOnDesktop1, {"moveToDesktop 10 1", "moveResize 10 100,100 600x400"}},
+        {"showing home desktop", kHomeOnDesktop0, {"moveToDesktop 10 0", "moveResize 10 100,100 600x400"}},
+        // A new window opened on the stage, or one whose home a crash left.
+        {"no desktop learned", Home{kHomeOnDesktop0.frame, std::nullopt},
+         {"moveToDesktop 10 2", "moveResize 10 100,100 600x400"}},
+        {"home desktop gone", Home{kHomeOnDesktop0.frame, 9}, {"moveToDesktop 10 2", "moveResize 10 100,100 600x400"}},
+        {"on every desktop at home", Home{kHomeOnDesktop0.frame, std::nullopt, true},
+         {"moveResize 10 100,100 600x400"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
+        rig.system->setDesktops(4, 2);
         auto w = rig.open(10, {2000, 1100, 600, 400}, std::nullopt);
         rig.stage->place(w, c.home);
-        if (c.windowDesktop) rig.edit(10, [&](auto& d) { d.desktop = c.windowDesktop; });
         const auto before = rig.system->requests().size();
         rig.run(rig.stage->sendAllHome());
-        auto requests = rig.requestsAfter(before);
-        const bool minimized = std::count(requests.begin(), requests.end(), "minimize 10") == 1;
-        EXPECT_EQ(minimized, c.waits);
-        EXPECT_EQ(rig.stage->waiting().size(), c.waits ? 1u : 0u);
-        EXPECT_EQ(std::count(requests.begin(), requests.end(), "moveResize 10 100,100 600x400"), c.waits ? 0 : 1);
+        EXPECT_EQ(rig.requestsAfter(before), c.expected);
+        EXPECT_TRUE(rig.stage->unsettled().empty());
     }
 }
 
-TEST(StageController, WaitingWindowsGoHomeWhenTheirDesktopShowsOrTheyAreUnminimized) {
-    struct Case {
+TEST(StageController, StatesComeBackAfterTheHomeFrame) {
+    Home maximized = kHomeOnDesktop0, fullScreen = kHomeOnDesktop0, minimized = kHomeOnDesktop1;
+    maximized.maximized = true;
+    fullScreen.fullScreen = true;
+    minimized.minimized = true;
+    const struct {
         const char* name;
-        std::function<void(Rig&)> change;
-        SteadyDuration after;
-        bool stillWaits;
-        std::vector<std::string> expected;  // requests from the tick on
+        Home home;
+        std::vector<std::string> expected;
     } cases[] = {
-        {"desktop still hidden", [](Rig&) {}, 10s, true, {}},
-        {"desktop shows", [](Rig& r) { r.system->setDesktops(4, 1); }, 1s, false,
-         {"activate 10", "moveToDesktop 10 1", "moveResize 10 100,100 600x400"}},
-        {"desktop gone", [](Rig& r) { r.system->setDesktops(1, 0); }, 1s, false,
-         {"activate 10", "moveResize 10 100,100 600x400"}},
-        {"unminimized after 1 s", [](Rig& r) { r.edit(10, [](auto& d) { d.hidden = false; }); }, 1s, true, {}},
-        {"unminimized after 3 s", [](Rig& r) { r.edit(10, [](auto& d) { d.hidden = false; }); }, 3s, false,
-         {"moveToDesktop 10 0", "moveResize 10 100,100 600x400"}},
-        {"closed", [](Rig& r) { r.system->close(10); }, 1s, false, {}},
+        {"maximized", maximized, {"moveToDesktop 10 0", "moveResize 10 100,100 600x400", "maximize 10"}},
+        {"full screen", fullScreen, {"moveToDesktop 10 0", "moveResize 10 100,100 600x400", "makeFullscreen 10"}},
+        {"minimized on a hidden desktop", minimized,
+         {"moveToDesktop 10 1", "moveResize 10 100,100 600x400", "minimize 10"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Rig rig;
-        rig.onStage(10, kHomeOnDesktop1);
-        rig.run(rig.stage->sendAllHome());
-        ASSERT_EQ(rig.stage->waiting().size(), 1u);
-        ASSERT_TRUE(rig.system->describe(10)->hidden);
-        c.change(rig);
-        rig.clock->advance(c.after);
+        rig.system->setDesktops(2, 0);
+        rig.onStage(10, c.home);
         const auto before = rig.system->requests().size();
-        rig.stage->settleWindows();
-        rig.drain();
+        rig.run(rig.stage->sendAllHome());
         EXPECT_EQ(rig.requestsAfter(before), c.expected);
-        EXPECT_EQ(rig.stage->waiting().size(), c.stillWaits ? 1u : 0u);
-        EXPECT_TRUE(rig.stage->unsettled().empty());
     }
 }
 
@@ -293,6 +295,104 @@ TEST(StageController, UnsettledWindowsAreSetOnceWhenTheyShowAgain) {
         EXPECT_EQ(rig.requestsAfter(before),
                   c.setAgain ? std::vector<std::string>{"moveResize 10 100,100 600x400"} : std::vector<std::string>{});
     }
+}
+
+TEST(StageController, WindowsLeftOnTheStageWithoutASessionGoHome) {
+    const struct {
+        const char* name;
+        std::vector<SteadyDuration> ticks;  // between the idle upkeep's ticks
+        bool home;
+    } cases[] = {
+        {"five idle seconds", {1s, 1s, 1s, 1s, 1s}, true},
+        {"four idle seconds", {1s, 1s, 1s, 1s}, false},
+        // A session came and went between: its release has its own 2 s.
+        {"a session between", {1s, 1s, 4s, 1s, 1s}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        rig.onStage(10, kHomeOnDesktop0);
+        LogCapture log;
+        rig.stage->guardIdle();
+        for (auto tick : c.ticks) {
+            rig.clock->advance(tick);
+            rig.stage->guardIdle();
+        }
+        rig.drain();
+        EXPECT_EQ(rig.stage->placed().empty(), c.home);
+        auto requests = rig.system->requests();
+        EXPECT_EQ(std::count(requests.begin(), requests.end(), "moveResize 10 100,100 600x400"), c.home ? 1 : 0);
+        EXPECT_EQ(log.contains({LogLevel::notice, "host", "Sending 1 windows home that no session holds"}), c.home);
+    }
+}
+
+TEST(StageController, HomesAreKeptInAFileSoThatTheStartAfterACrashSendsTheWindowsHome) {
+    test::ScopedDataFolder data{"stage-homes"};
+    const auto file = data.path() / "stage-homes.json";
+    Home maximized{Rect::make(100, 100, 600, 400), 1};
+    maximized.maximized = true;
+    std::string kept;
+    {
+        Rig rig(file);
+        rig.system->setDesktops(2, 0);
+        rig.onStage(10, maximized);
+        rig.onStage(11, kHomeOnDesktop0);
+        ASSERT_TRUE(std::filesystem::exists(file));
+        std::ifstream in(file);
+        kept.assign(std::istreambuf_iterator<char>(in), {});
+        // A clean trip home leaves no file.
+        rig.run(rig.stage->sendAllHome());
+        EXPECT_FALSE(std::filesystem::exists(file));
+    }
+    // Killed while they were on the stage: the next start finds them there.
+    Rig again;
+    again.system->setDesktops(2, 0);
+    again.open(10, {2000, 1100, 600, 400}, std::nullopt);
+    // Not the same process: a window id given to another since is left alone.
+    again.open(11, {2000, 1100, 600, 400}, std::nullopt, kApp + 1);
+    std::ofstream(file) << kept;
+    const auto before = again.system->requests().size();
+    auto next = again.make(file);
+    again.run(next->prepare());
+    EXPECT_EQ(again.requestsAfter(before),
+              (std::vector<std::string>{"moveToDesktop 10 1", "moveResize 10 100,100 600x400", "maximize 10"}));
+    EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A file that cannot be read is set aside and logged.
+    std::ofstream(file) << "[{";
+    LogCapture log;
+    Rig rig(file);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    const std::string unreadable = "The homes of windows left on the stage cannot be read";
+    const auto lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const LogLine& l) { return l.level == LogLevel::error && l.text.rfind(unreadable, 0) == 0; }),
+              1)
+        << log;
+}
+
+TEST(StageController, WindowsTheWindowManagerMovesForAChangeOfTheStageArePutBack) {
+    Rig rig;
+    rig.open(20, {300, 200, 500, 400}, 0, 777);
+    rig.open(21, {900, 200, 500, 400}, 0, 777);
+    // As icewm does when the monitors change: windows to the corner of their monitor.
+    bool moved = false;
+    std::optional<Rect> during;
+    rig.clock->onSleep = [&] {
+        if (std::exchange(moved, true)) return;
+        rig.edit(20, [](auto& d) { d.frame = {0, 0, 500, 400}; });
+        during = rig.stage->frameBeforeMonitorChange(AXWindow(rig.windows, 20, 777));
+    };
+    Quality quality;
+    rig.run(rig.stage->layout(Viewport{1194, 834, 2}, quality, true));
+    rig.drain();
+    // What presenting takes for the window's home meanwhile.
+    EXPECT_EQ(during, Rect::make(300, 200, 500, 400));
+    auto requests = rig.system->requests();
+    EXPECT_EQ(std::count(requests.begin(), requests.end(), "moveResize 20 300,200 500x400"), 1);
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](auto& r) { return r.rfind("moveResize 21", 0) == 0; }),
+              0);
+    EXPECT_EQ(rig.stage->frameBeforeMonitorChange(AXWindow(rig.windows, 20, 777)), std::nullopt);
 }
 
 TEST(StageController, FramesMatchWithin2Points) {
@@ -414,24 +514,21 @@ TEST(StageController, FocusReturnsUnlessTheUserMovedOn) {
     }
 }
 
-TEST(StageController, RemoveSendsWaitingWindowsHomeAtOnceAndChecksOnceMore) {
+TEST(StageController, RemoveSendsWindowsHomeAndChecksOnceMore) {
     Rig rig;
+    rig.system->setDesktops(2, 0);
     rig.onStage(10, kHomeOnDesktop1);
-    rig.run(rig.stage->sendAllHome());
-    ASSERT_EQ(rig.stage->waiting().size(), 1u);
     rig.onStage(11, kHomeOnDesktop0);
     rig.edit(11, [](auto& d) { d.maximized = true; });
     const auto before = rig.system->requests().size();
     rig.run(rig.stage->remove());
     auto requests = rig.requestsAfter(before);
-    EXPECT_EQ(requests.front(), "activate 10");  // unminimized first
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "minimize 10"), 0);
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "moveToDesktop 10 1"), 1);
     // Three settings in the trip and one after the stage has gone.
     EXPECT_EQ(std::count(requests.begin(), requests.end(), "moveResize 11 100,100 600x400"), 4);
     EXPECT_EQ(requests.back(), "moveResize 11 100,100 600x400");
     EXPECT_EQ(rig.stage->display().displayID(), std::nullopt);
-    EXPECT_TRUE(rig.stage->waiting().empty());
     EXPECT_EQ(rig.stage->unsettled().size(), 1u);
 }
 
@@ -457,7 +554,7 @@ TEST(StageControllerTrace, ATripHomeTracesEachStep) {
     auto result = test::runTestInChild("DISABLED_StageControllerTraceChild.Trips", std::move(options));
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     const std::vector<std::string> expected = {
-        "[trace] w9 waits for desktop 1\n",
+        "[trace] restore w9 to (100, 100, 600, 400)\n",
         "[trace] restore w10 to (100, 100, 600, 400)\n",
         "[trace] w10 set again to (100, 100, 600, 400), now (2000, 1100, 600, 400) on screen\n",
         "[trace] w10 showed again, set to (100, 100, 600, 400)\n",

@@ -12,7 +12,7 @@
 #include "common/log/log_capture.h"
 #include "hostkit/stage/live_stage_controller.h"
 #include "support/engine_rig.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/spawned_process.h"
 #include "support/test_windows.h"
 #include "support/x11_stage.h"
@@ -88,7 +88,6 @@ protected:
         window = firstWindow(helper->pid());
     }
     std::size_t unsettled() { return onMain([&] { return stage->unsettled().size(); }); }
-    std::size_t waiting() { return onMain([&] { return stage->waiting().size(); }); }
 
     // The clients outlive the rig, whose end takes the stage away.
     std::unique_ptr<SpawnedProcess> xeyes;
@@ -121,7 +120,6 @@ TEST_F(StageControllerOnOpenbox, SendingAllHomeReturnsFramesAndDesktopsInOneTrip
     EXPECT_TRUE(eventually([&] { return system->describe(eyes->number())->desktop == 0u; }));
     EXPECT_TRUE(eventually([&] { return system->describe(window->number())->desktop == 0u; }));
     EXPECT_EQ(unsettled(), 0u);
-    EXPECT_EQ(waiting(), 0u);
     EXPECT_TRUE(onMain([&] { return stage->placed().empty(); }));
     EXPECT_TRUE(log.lines().empty()) << log;
 }
@@ -253,11 +251,12 @@ TEST_F(StageControllerOnOpenbox, RemovingTheStageLeavesNoWindowOutsideTheMonitor
     ASSERT_TRUE(eyes && window);
     takeOntoStage(*eyes, {100, 100});
     const Rect windowHome = *window->frame();
-    // The helper's window waits for a desktop that does not show.
+    // The helper's window goes straight to a desktop that does not show.
     takeOntoStage(*window, {400, 200}, Home{windowHome, 1});
     run(stage->sendAllHome());
-    ASSERT_EQ(waiting(), 1u);
-    ASSERT_TRUE(eventually([&] { return window->isMinimized(); }));
+    EXPECT_TRUE(eventually([&] { return system->describe(window->number())->desktop == 1u; }));
+    EXPECT_FALSE(window->isMinimized());
+    EXPECT_EQ(system->currentDesktop(), 0u);
     takeOntoStage(*eyes, {100, 100});
 
     run(stage->remove());

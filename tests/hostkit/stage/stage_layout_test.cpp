@@ -81,7 +81,7 @@ struct Rig : test::MemoryDesktop {
         timings.display.removalSettle = 1ms;
         timings.display.boundsPoll = 1ms;
         stage = LiveStageController::make(StageControllerParts{io.get_executor(), monitors, retina, windows, nullptr,
-                                                               clock},
+                                                               clock, nullptr, {}},
                                           timings);
         run(stage->prepare());
     }
@@ -283,6 +283,42 @@ TEST(StageFit, UnfittableWindowsAreJudged) {
     // Gone: nothing to say.
     AXWindow gone(rig.windows, 99, kApp);
     EXPECT_EQ(rig.run(rig.stage->fit(gone)), FitResult{});
+}
+
+TEST(StageFit, AWindowOffItsPlaceIsCorrectedOnceAndOneWithinAStepOfTheAreaFits) {
+    Rig rig;
+    rig.run(rig.stage->layout(view(1194, 834), quality(false), false));
+    const Rect area = rig.stage->windowArea;
+
+    // Landing 5, 24 off what was asked (decorations counted another way): asked once more.
+    rig.system->setPlacementOffset(5, 24);
+    auto w = rig.open(7, {100, 100, 400, 300});
+    EXPECT_EQ(rig.run(rig.stage->fit(w)), FitResult{});
+    EXPECT_EQ(w.frame(), area);
+    auto requests = rig.system->requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(), [](auto& r) { return r.rfind("moveResize 7", 0) == 0; }),
+              2);
+    rig.system->setPlacementOffset(0, 0);
+
+    // A terminal keeps to its cells: short of the area by less than one, it fits; by
+    // one whole cell, or over the area, it does not.
+    const struct {
+        const char* name;
+        int shortBy;  // pixels, each side
+        bool fits;
+    } cases[] = {{"5 short of 6", 5, true}, {"a whole cell short", 6, false}, {"2 over", -2, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto term = rig.open(8, {100, 100, 400, 300});
+        rig.edit(8, [&](auto& d) {
+            d.widthIncrement = 6;
+            d.heightIncrement = 6;
+            d.maximized = true;  // holds the size below
+            d.frame = {std::int32_t(area.minX()), std::int32_t(area.minY()), std::int32_t(area.width()) - c.shortBy,
+                       std::int32_t(area.height()) - c.shortBy};
+        });
+        EXPECT_EQ(rig.run(rig.stage->fit(term)).note == std::nullopt, c.fits);
+    }
 }
 
 TEST(StageFit, RestoreSendsOnePlacedWindowHome) {

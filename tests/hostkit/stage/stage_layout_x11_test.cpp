@@ -8,7 +8,7 @@
 #include "hostkit/stage/live_stage_controller.h"
 #include "stage_rig.h"
 #include "support/engine_rig.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/spawned_process.h"
 #include "support/test_windows.h"
 #include "support/x11_stage.h"
@@ -142,22 +142,22 @@ TEST_F(StageLayoutOnOpenbox, AFixedSmallerWindowIsCentredWithoutAMinimum) {
         << describe(w->frame()) << " vs " << traceRect(centred);
 }
 
-TEST_F(StageLayoutOnOpenbox, XtermKeepsToItsCellsInsideTheArea) {
+TEST_F(StageLayoutOnOpenbox, XtermWithinOneCellOfTheAreaFits) {
     layout({1194, 834, 2}, quality(false), false);
     auto options = xvfb().clientOptions();
     options.discardErrors = true;
     test::SpawnedProcess xterm({"xterm", "-geometry", "80x24+100+100"}, std::move(options));
     auto w = firstWindow(xterm.pid());
     ASSERT_TRUE(w);
-    const auto result = fit(*w);
-    // Its cells never add up to the area exactly: smaller, so no minimum.
-    EXPECT_EQ(result.note, SourceNote::windowSizeLimited);
-    EXPECT_FALSE(result.minimum);
+    // Its cells never add up to the area exactly: short of it by less than one, it fits.
+    EXPECT_EQ(fit(*w), FitResult{});
     const Rect a = area();
+    const Size cell = *w->resizeIncrement();
+    EXPECT_GT(cell.width, 1);
     EXPECT_TRUE(eventually([&] {
         auto f = w->frame();
-        return f && f->width() <= a.width() + 1 && f->height() <= a.height() + 1 && f->minX() >= a.minX() - 1 &&
-               f->minY() >= a.minY() - 1 && f->width() > a.width() / 2;
+        return f && f->width() <= a.width() + 1 && f->height() <= a.height() + 1 && std::abs(f->minX() - a.minX()) <= 2 && std::abs(f->minY() - a.minY()) <= 2 &&
+               f->width() > a.width() - cell.width && f->height() > a.height() - cell.height;
     })) << describe(w->frame()) << " in " << traceRect(a);
 }
 

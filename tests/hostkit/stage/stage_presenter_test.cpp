@@ -181,22 +181,26 @@ TEST(StagePresenter, ARequestedWindowThatNeverShowsOrIsUnknown) {
     }
 }
 
-TEST(StagePresenter, WindowStatesAreCleared) {
+TEST(StagePresenter, WindowStatesAreClearedAndRecordedInTheHome) {
     struct Case {
         const char* name;
         std::function<void(WindowDescription&)> state;
         const char* request;
         SteadyDuration waited;
+        std::function<bool(const PresentingStage::Home&)> recorded;
     };
     const Case cases[] = {
-        {"full screen", [](auto& d) { d.fullscreen = true; }, "clearFullscreen 10", 900ms},
-        {"maximized", [](auto& d) { d.maximized = true; }, "clearMaximized 10", 0ms},
+        {"full screen", [](auto& d) { d.fullscreen = true; }, "clearFullscreen 10", 900ms,
+         [](auto& h) { return h.fullScreen && !h.maximized && !h.minimized; }},
+        // Read once more after a poll: its home is the frame it has once ordinary again.
+        {"maximized", [](auto& d) { d.maximized = true; }, "clearMaximized 10", 100ms,
+         [](auto& h) { return h.maximized && !h.fullScreen && !h.minimized; }},
         {"minimized",
          [](auto& d) {
              d.hidden = true;
              d.viewable = false;
          },
-         "activate 10", 0ms},
+         "activate 10", 0ms, [](auto& h) { return h.minimized && !h.maximized && !h.fullScreen; }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -208,6 +212,39 @@ TEST(StagePresenter, WindowStatesAreCleared) {
         auto d = rig.system->describe(10);
         EXPECT_FALSE(d->fullscreen || d->maximized || d->hidden);
         EXPECT_EQ(rig.clock->elapsed(), c.waited);
+        ASSERT_EQ(rig.stage.placed.size(), 1u);
+        EXPECT_TRUE(c.recorded(rig.stage.placed[0].second));
+    }
+}
+
+TEST(StagePresenter, ASessionThatEndsStopsThePresentationAndPutsBackWhatItChanged) {
+    const struct {
+        const char* name;
+        bool window;  // the application has its window yet
+        std::vector<std::string> putBack;
+    } cases[] = {
+        {"while the application starts", false, {}},
+        {"while the window leaves its maximized state", true, {"clearMaximized 10", "maximize 10"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig rig;
+        if (c.window) {
+            rig.open(10);
+            rig.edit(10, [](auto& d) { d.maximized = true; });
+        }
+        Task<Presentation> task;
+        rig.clock->onSleep = [&] { task.cancel(); };  // the session ends at the first wait
+        task = Task<Presentation>::spawn(rig.io.get_executor(), rig.presenter.present(kAppID, std::nullopt));
+        rig.drain();
+        ASSERT_TRUE(task.done());
+        EXPECT_TRUE(rig.stage.placed.empty());
+        for (const auto& call : rig.stage.calls)  // no fit, no watch
+            EXPECT_EQ(call.rfind("noteFocus", 0), 0u) << call;
+        EXPECT_LE(rig.clock->sleeps, 1);
+        auto requests = rig.requests();
+        std::erase_if(requests, [](const std::string& r) { return r.rfind("activate", 0) == 0; });
+        EXPECT_EQ(requests, c.putBack);
     }
 }
 

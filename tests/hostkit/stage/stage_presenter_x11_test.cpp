@@ -18,7 +18,7 @@
 #include "platform/linux/x11_window_system.h"
 #include "recording_stage.h"
 #include "support/engine_rig.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/paths.h"
 #include "support/test_windows.h"
 

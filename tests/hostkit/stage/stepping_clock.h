@@ -8,6 +8,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "hostkit/stage/display_mode_keeper.h"
+#include "runtime/task.h"
 
 namespace orvo::test {
 
@@ -19,7 +20,7 @@ public:
         ++sleeps;
         if (onSleep) onSleep();
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        co_return true;
+        co_return !co_await cancelled();  // as sleepFor: false once the task is cancelled
     }
     void advance(SteadyDuration d) { now_ += d; }
     // Time passed since the clock was made.

@@ -16,7 +16,7 @@
 #include "platform/linux/x11_display_list.h"
 #include "platform/linux/x11_window_system.h"
 #include "runtime/executor.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/test_windows.h"
 
 namespace orvo {
@@ -42,6 +42,17 @@ bool near(const Rect& a, const Rect& b) {
            std::abs(a.width() - b.width()) <= 2 && std::abs(a.height() - b.height()) <= 2;
 }
 
+// The first standard window of `pid` once it shows; nothing when none does in time.
+std::optional<AXWindow> firstWindowOf(WindowAccess& access, pid_t pid) {
+    std::optional<AXWindow> found;
+    eventually([&] {
+        auto all = access.windows(pid);
+        if (!all.empty()) found = all.front();
+        return found.has_value();
+    });
+    return found;
+}
+
 // The platform as the program builds it, on the suite's display.
 struct Desktop {
     explicit Desktop(const test::XvfbServer& xvfb)
@@ -61,15 +72,7 @@ class WindowAccessTest : public test::OpenboxSuite {
 protected:
     Desktop desktop{xvfb()};
 
-    std::optional<AXWindow> firstWindow(pid_t pid) {
-        std::optional<AXWindow> found;
-        eventually([&] {
-            auto all = desktop.access->windows(pid);
-            if (!all.empty()) found = all.front();
-            return found.has_value();
-        });
-        return found;
-    }
+    std::optional<AXWindow> firstWindow(pid_t pid) { return firstWindowOf(*desktop.access, pid); }
 
     // The frame once it has stopped changing (two equal reads 50 ms apart).
     std::optional<Rect> settledFrame(const AXWindow& w, const Rect& asked) {
@@ -336,6 +339,96 @@ TEST(WithoutDisplay, TheWindowSystemHasNothing) {
     EXPECT_EQ(windows.desktopCount(), 0u);
     windows.activate(1);  // nothing to ask
 }
+
+}  // namespace
+}  // namespace orvo
+
+namespace orvo {
+namespace {
+
+// One Xvfb with one monitor and the window manager of the case, for each case.
+class WindowsUnderEachManager : public ::testing::TestWithParam<test::WindowManagerKind> {
+protected:
+    std::unique_ptr<test::XvfbServer> xvfb = [] {
+        auto x = std::make_unique<test::XvfbServer>();
+        x->setMonitors({{"phys0", 0, 0, 1920, 1080, true}});
+        return x;
+    }();
+    test::WindowManager manager{*xvfb, GetParam()};
+    Desktop desktop{*xvfb};
+
+    std::optional<AXWindow> firstWindow(pid_t pid) { return firstWindowOf(*desktop.access, pid); }
+    bool movesTo(const AXWindow& w, const Rect& frame) {
+        return eventually([&] { return w.frame() && near(*w.frame(), frame); });
+    }
+};
+
+// Outer frames are placed and read back by what EWMH and ICCCM say, whatever the window
+// manager's decorations: a window asked for a frame has that frame, on its desktop,
+// hidden or not, and its states come and go as asked.
+TEST_P(WindowsUnderEachManager, FramesDesktopsAndStatesAreWhatWasAsked) {
+    auto options = xvfb->clientOptions();
+    options.discardErrors = true;
+    SpawnedProcess xterm({"xterm", "-geometry", "60x15+200+150"}, options);
+    TestWindows helper(*xvfb);
+    helper.open("main", "size 500x400 at 300,200");
+    auto term = firstWindow(xterm.pid());
+    auto window = firstWindow(helper.pid());
+    ASSERT_TRUE(term && window);
+    // Placed where it asked: its frame's corner (north-west gravity).
+    EXPECT_TRUE(eventually([&] {
+        auto f = term->frame();
+        return f && std::abs(f->minX() - 200) <= 2 && std::abs(f->minY() - 150) <= 2;
+    })) << describe(*term->frame());
+    const Size cell = *term->resizeIncrement();
+    EXPECT_EQ(cell, (Size{6, 13}));
+    EXPECT_EQ(*window->resizeIncrement(), (Size{1, 1}));
+
+    for (const Rect& frame : {Rect::make(100, 80, 640, 480), Rect::make(900, 500, 800, 500)}) {
+        SCOPED_TRACE(describe(frame));
+        window->setFrame(frame);
+        EXPECT_TRUE(movesTo(*window, frame)) << describe(*window->frame());
+        // A terminal keeps to its cells: its corner is where it was asked.
+        term->setFrame(frame);
+        EXPECT_TRUE(eventually([&] {
+            auto f = term->frame();
+            return f && std::abs(f->minX() - frame.minX()) <= 2 && std::abs(f->minY() - frame.minY()) <= 2 &&
+                   f->width() <= frame.width() + 1 && f->width() > frame.width() - cell.width &&
+                   f->height() <= frame.height() + 1 && f->height() > frame.height() - cell.height;
+        })) << describe(*term->frame());
+    }
+
+    // Sent to a hidden desktop and given its frame there, it is not shown.
+    auto& system = desktop.access->system();
+    const Rect away = Rect::make(400, 300, 500, 400);
+    system.moveToDesktop(window->number(), 2);
+    window->setFrame(away);
+    EXPECT_TRUE(eventually([&] { return desktop.spaces.of(window->number()) == 2u; }));
+    EXPECT_TRUE(movesTo(*window, away)) << describe(*window->frame());
+    EXPECT_EQ(system.currentDesktop(), 0u);
+    system.moveToDesktop(window->number(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return window->isSticky(); }));
+    system.moveToDesktop(window->number(), 0);
+    EXPECT_TRUE(eventually([&] { return !window->isSticky() && desktop.spaces.of(window->number()) == 0u; }));
+
+    window->maximize();
+    EXPECT_TRUE(eventually([&] { return window->isMaximized(); }));
+    window->unmaximize();
+    EXPECT_TRUE(eventually([&] { return !window->isMaximized(); }));
+    window->makeFullScreen();
+    EXPECT_TRUE(eventually([&] { return window->isFullScreen(); }));
+    window->exitFullScreen();
+    EXPECT_TRUE(eventually([&] { return !window->isFullScreen(); }));
+    window->minimize();
+    EXPECT_TRUE(eventually([&] { return window->isMinimized(); }));
+    window->raise();
+    EXPECT_TRUE(eventually([&] { return !window->isMinimized(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(WindowManagers, WindowsUnderEachManager,
+                         ::testing::Values(test::WindowManagerKind::openbox, test::WindowManagerKind::xfwm4,
+                                           test::WindowManagerKind::icewm),
+                         [](const auto& info) { return test::nameOf(info.param); });
 
 }  // namespace
 }  // namespace orvo
