@@ -9,7 +9,7 @@
 
 #include "platform/linux/x11_window_system.h"
 #include "support/engine_rig.h"
-#include "support/openbox_fixture.h"
+#include "support/window_manager_fixture.h"
 #include "support/paths.h"
 #include "support/session_bus_fixture.h"
 
