@@ -56,8 +56,7 @@ std::string show(const PixelRect& r) {
 class HostStageProgram : public ::testing::Test {
 protected:
     HostStageProgram()
-        : dir(freshTempDir("host-stage-program")),
-          xvfb([] {
+        : xvfb([] {
               auto x = std::make_unique<XvfbServer>();
               x->setMonitors({{"phys0", 0, 0, 1920, 1080, true}});
               return x;
@@ -68,7 +67,6 @@ protected:
           monitors(x11) {}
     ~HostStageProgram() override {
         paired.reset();
-        std::filesystem::remove_all(dir);
     }
 
     void startHost() {
@@ -146,7 +144,7 @@ protected:
         }
     }
 
-    std::filesystem::path dir;
+    TempDir dir{"host-stage-program"};
     std::unique_ptr<XvfbServer> xvfb;
     OpenboxWindowManager openbox;
     std::shared_ptr<platform::X11Connection> x11;

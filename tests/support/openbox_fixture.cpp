@@ -41,7 +41,7 @@ bool managed(const XvfbServer& xvfb, std::uint32_t window) {
 }  // namespace
 
 OpenboxWindowManager::OpenboxWindowManager(const XvfbServer& xvfb, int desktops)
-    : xvfb_(xvfb), dir_(freshTempDir("openbox")) {
+    : xvfb_(xvfb), dir_("openbox") {
     const auto& dir = dir_;
     const auto rc = dir / "rc.xml";
     std::ofstream(rc) << rcFile(desktops);
@@ -73,8 +73,6 @@ OpenboxWindowManager::OpenboxWindowManager(const XvfbServer& xvfb, int desktops)
 
 OpenboxWindowManager::~OpenboxWindowManager() {
     stop();
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
 }
 
 void OpenboxWindowManager::stop() {

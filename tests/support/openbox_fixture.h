@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "support/paths.h"
 #include "support/spawned_process.h"
 #include "support/xvfb_fixture.h"
 
@@ -24,7 +25,7 @@ public:
 
 private:
     const XvfbServer& xvfb_;
-    std::filesystem::path dir_;  // its configuration, removed with it
+    TempDir dir_;  // its configuration, removed with it
     std::unique_ptr<SpawnedProcess> process_;
 };
 

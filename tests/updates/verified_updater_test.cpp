@@ -149,9 +149,7 @@ struct FeedChoice {
 class VerifiedUpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = test::freshTempDir("verified-updater");
         server = std::make_unique<test::HttpsServer>(dir / "tls");
-        root = dir / "opt";
     }
 
     // Serves `archive` and a feed naming it.
@@ -210,7 +208,8 @@ protected:
         return names;
     }
 
-    fs::path dir, root;
+    test::TempDir dir{"verified-updater"};
+    fs::path root = dir / "opt";
     std::unique_ptr<test::HttpsServer> server;
     SigningKey key;
     RecordingDelegate delegate;

@@ -59,7 +59,8 @@ TEST(DiagnosticsProgram, ReportsWhatTheHostSeesAndAShortStreamOfTheMainDisplay) 
     auto options = xvfb.clientOptions();
     test::SpawnedProcess mover(
         {"sh", "-c", "while :; do xdotool mousemove 100 100; xdotool mousemove 700 500; done"}, options);
-    options.environment["ORVO_HOST_DATA"] = test::freshTempDir("diagnostics").string();
+    const test::TempDir dir("diagnostics");
+    options.environment["ORVO_HOST_DATA"] = dir.string();
     options.captureOutput = true;
     options.discardErrors = true;
     auto result = test::runProgram(

@@ -210,9 +210,12 @@ TEST_F(WindowAccessTest, FullScreenAndMaximizedAreReadAndCleared) {
     big.setFrame(asked);
     EXPECT_FALSE(eventually([&] { return near(*big.frame(), asked); }, 1s)) << "a maximized window keeps its size";
     big.unmaximize();
-    ASSERT_TRUE(eventually([&] { return !big.isMaximized(); }));
+    // The state changes before openbox gives the window its size and borders back; a size
+    // asked for in between is taken off the maximized borders.
+    ASSERT_TRUE(eventually([&] { return !big.isMaximized() && big.frame() && !near(*big.frame(), *before); }));
     big.setFrame(asked);
-    EXPECT_TRUE(eventually([&] { return big.frame() && near(*big.frame(), asked); }));
+    EXPECT_TRUE(eventually([&] { return big.frame() && near(*big.frame(), asked); }))
+        << (big.frame() ? describe(*big.frame()) : "no frame");
 }
 
 TEST_F(WindowAccessTest, DesktopsAreSpaces) {
