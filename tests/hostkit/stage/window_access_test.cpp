@@ -299,11 +299,16 @@ TEST_F(WindowAccessTest, TheWatcherReportsOnlyItsApplicationsNewWindows) {
     });
     drained.get_future().wait();
     std::lock_guard lock(mutex);
-    EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::uint32_t>>{{"control", otherWindow},
-                                                                           {"watcher", ownWindow},
-                                                                           {"later", ownWindow},
-                                                                           {"later", afterEnd},
-                                                                           {"later", replaced}}));
+    // Each watcher's reports in their order; two watchers of one window may hear of it in either order.
+    auto of = [&](const std::string& who) {
+        std::vector<std::uint32_t> ids;
+        for (const auto& [w, id] : reports)
+            if (w == who) ids.push_back(id);
+        return ids;
+    };
+    EXPECT_EQ(of("control"), std::vector<std::uint32_t>{otherWindow});
+    EXPECT_EQ(of("watcher"), std::vector<std::uint32_t>{ownWindow});
+    EXPECT_EQ(of("later"), (std::vector<std::uint32_t>{ownWindow, afterEnd, replaced}));
     main.stop();
     main.join();
 }
