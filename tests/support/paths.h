@@ -11,6 +11,8 @@ std::filesystem::path testdataDir();
 // A fresh, empty folder for one test under $ORVO_TEST_TMP or the system's temporary
 // folder; its caller removes it (TempDir does).
 std::filesystem::path freshTempDir(const std::string& name);
+// The build tree, where the programs under test live.
+std::filesystem::path binaryDir();
 
 // Removes a folder and all it holds, read-only parts too; quiet when it is gone already.
 void removeTree(const std::filesystem::path& path);
@@ -31,8 +33,6 @@ public:
 private:
     std::filesystem::path path_;
 };
-// The build tree, where the programs under test live.
-std::filesystem::path binaryDir();
 
 // ORVO_HOST_DATA points at a fresh folder while it lives; the folder goes with it.
 class ScopedDataFolder {
