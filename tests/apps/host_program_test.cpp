@@ -50,8 +50,6 @@ std::vector<std::string> messages(const std::vector<nlohmann::json>& lines) {
 
 class HostProgram : public ::testing::Test {
 protected:
-    void SetUp() override { dir = freshTempDir("host-program"); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     // The host with `answers` as its standard input.
     std::unique_ptr<SpawnedProcess> startHost(std::string answers) {
@@ -83,7 +81,7 @@ protected:
         return jsonLines(result.output);
     }
 
-    std::filesystem::path dir;
+    TempDir dir{"host-program"};
     std::uint16_t port = freePort();
 };
 
