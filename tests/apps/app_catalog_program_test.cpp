@@ -39,7 +39,7 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const Bytes& png) {
 }
 
 TEST(AppCatalogProgram, TheTabletSeesRunningAndInstalledApplicationsAndIcons) {
-    const auto dir = freshTempDir("app-catalog-program");
+    const TempDir dir("app-catalog-program");
     const std::uint16_t port = freePort();
     XvfbServer xvfb("1920x1080x24");
     xvfb.setMonitors({{"phys0", 0, 0, 1920, 1080, true}});
@@ -109,7 +109,6 @@ TEST(AppCatalogProgram, TheTabletSeesRunningAndInstalledApplicationsAndIcons) {
 
     tablet.close();
     EXPECT_EQ(host->stop(5s), 0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

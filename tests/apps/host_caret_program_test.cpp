@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using C = Control::Case;
 
 TEST(HostCaretProgram, AnswersWhereTheFocusedEntrysCaretIs) {
-    const auto dir = freshTempDir("host-caret-program");
+    const TempDir dir("host-caret-program");
     XvfbServer xvfb("1280x800x24");
     WindowManager openbox(xvfb);
     SessionBus bus(xvfb.display());

@@ -42,7 +42,7 @@ std::string show(Rgb c) {
 }
 
 TEST(HostDisplayProgram, StreamsWhatAClientDrawsOnTheChosenDisplayAndFollowsItsChanges) {
-    const auto dir = freshTempDir("host-display-program");
+    const TempDir dir("host-display-program");
     XvfbServer xvfb("1920x1200x24");
     xvfb.setMonitors({{"phys0", 0, 0, 1280, 720, true}, {"phys1", 1280, 0, 640, 480, false}});
     X11ColourWindow window(xvfb.display(), 1280, 0, 640, 480);
@@ -109,13 +109,12 @@ TEST(HostDisplayProgram, StreamsWhatAClientDrawsOnTheChosenDisplayAndFollowsItsC
         EXPECT_TRUE(near(first.at(x, y), red)) << show(first.at(x, y));
         EXPECT_TRUE(near(last.at(x, y), blue)) << show(last.at(x, y));
     }
-    std::filesystem::remove_all(dir);
 }
 
 // A still screen still gets its pictures at a new size: the capture's first pictures after
 // a re-aim reach the pipeline after it has taken the new size in.
 TEST(HostDisplayProgram, AStillDisplayIsStreamedAtEachNewSize) {
-    const auto dir = freshTempDir("host-display-sizes");
+    const TempDir dir("host-display-sizes");
     XvfbServer xvfb("1920x1200x24");
     xvfb.setMonitors({{"phys0", 0, 0, 1280, 720, true}});
     X11ColourWindow window(xvfb.display(), 0, 0, 1280, 720);
@@ -146,7 +145,6 @@ TEST(HostDisplayProgram, AStillDisplayIsStreamedAtEachNewSize) {
     }
     tablet.close();
     EXPECT_EQ(paired.host().stop(5s), 0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ constexpr std::uint32_t XK_a = 0x61, XK_H = 0x48, XK_i = 0x69, XK_exclam = 0x21,
                         XK_Shift_L = 0xffe1;
 
 TEST(HostInputProgram, TypesTheTabletsKeysAndTextIntoAWindow) {
-    const auto dir = freshTempDir("host-input-program");
+    const TempDir dir("host-input-program");
     XvfbServer xvfb("1280x800x24");
     X11InputProbe window(xvfb.display(), 100, 100, 400, 300);
     window.focus();
@@ -58,7 +58,6 @@ TEST(HostInputProgram, TypesTheTabletsKeysAndTextIntoAWindow) {
     tablet.close();
     EXPECT_TRUE(window.waitUntil([](X11InputProbe& w) { return w.keysDown().empty(); }, 20s));
     EXPECT_EQ(paired.host().stop(5s), 0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

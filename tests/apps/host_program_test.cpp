@@ -55,8 +55,6 @@ std::vector<std::string> messages(const std::vector<nlohmann::json>& lines) {
 
 class HostProgram : public ::testing::Test {
 protected:
-    void SetUp() override { dir = freshTempDir("host-program"); }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
     // The host answered with `answer` at its first prompt; `early` is in its standard
     // input from the start. Without an answer the input ends after `early`.
@@ -90,7 +88,7 @@ protected:
         return jsonLines(result.output);
     }
 
-    std::filesystem::path dir;
+    TempDir dir{"host-program"};
     std::uint16_t port = freePort();
 };
 

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using C = Control::Case;
 
 TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
-    const auto dir = freshTempDir("host-session-program");
+    const TempDir dir("host-session-program");
     XvfbServer xvfb("1280x800x24");
     // No desktop entries: nothing is installed.
     PairedHost paired(xvfb, dir, {{"XDG_DATA_HOME", (dir / "no-data").string()}, {"XDG_DATA_DIRS", (dir / "no-data").string()}});
@@ -63,7 +63,6 @@ TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
     EXPECT_EQ(tablet.expect(C::pong).get<C::pong>()->id, 5u);
     tablet.close();
     EXPECT_EQ(paired.host().stop(5s), 0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -57,8 +57,7 @@ std::string show(const PixelRect& r) {
 class HostStageProgram : public ::testing::Test {
 protected:
     HostStageProgram()
-        : dir(freshTempDir("host-stage-program")),
-          xvfb([] {
+        : xvfb([] {
               auto x = std::make_unique<XvfbServer>();
               x->setMonitors({{"phys0", 0, 0, 1920, 1080, true}});
               return x;
@@ -69,7 +68,6 @@ protected:
           monitors(x11) {}
     ~HostStageProgram() override {
         paired.reset();
-        std::filesystem::remove_all(dir);
     }
 
     void startHost() {
@@ -124,7 +122,7 @@ protected:
     // The report for the source asked for last, skipping older ones.
     SourceState stateFor(TabletPeer& tablet, const Source& source) { return sourceStateFor(tablet, source); }
 
-    std::filesystem::path dir;
+    TempDir dir{"host-stage-program"};
     std::unique_ptr<XvfbServer> xvfb;
     WindowManager openbox;
     std::shared_ptr<platform::X11Connection> x11;

@@ -19,7 +19,7 @@ bool listed(const XvfbServer& xvfb, const std::string& line) {
 }
 
 TEST(HostStandInProgram, MakesTheStandInWithoutAPhysicalMonitorAndRemovesItAtTheEnd) {
-    const auto dir = freshTempDir("host-stand-in-program");
+    const TempDir dir("host-stand-in-program");
     XvfbServer xvfb("4096x2160x24");
     // A monitor of the program's make holds the screen's output, so that no physical
     // monitor is left; it is not one the host makes itself, so it stays.

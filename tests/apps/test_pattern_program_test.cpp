@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using C = Control::Case;
 
 TEST(TestPatternProgram, StreamsThePatternToTheTablet) {
-    const auto dir = freshTempDir("test-pattern-program");
+    const TempDir dir("test-pattern-program");
     const std::uint16_t port = freePort();
     SpawnOptions options;
     options.environment["ORVO_HOST_DATA"] = (dir / "host").string();

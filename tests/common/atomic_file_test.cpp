@@ -39,12 +39,11 @@ std::vector<std::string> namesIn(const fs::path& dir) {
 
 class AtomicFile : public ::testing::Test {
 protected:
-    fs::path dir = test::freshTempDir("atomic-file");
-    void TearDown() override { fs::remove_all(dir); }
+    test::TempDir dir{"atomic-file"};
 };
 
 TEST_F(AtomicFile, CreatesPrivateFoldersAndAPrivateFileWithNothingElseLeft) {
-    ::chmod(dir.c_str(), 0755);
+    ::chmod(dir.path().c_str(), 0755);
     auto file = dir / "a" / "b" / "list.json";
     writeFileAtomically(file, std::string_view("[]"));
     EXPECT_EQ(readAll(file), "[]");

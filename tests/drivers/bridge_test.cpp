@@ -125,7 +125,7 @@ TEST(BridgeOnPipeWire, ToneThroughTheFeedIsRecordedFromTheMicrophone) {
     EXPECT_EQ(statusCounters(status)["writes"], 0u) << status;
     EXPECT_FALSE(pipewire.nodeProperties(kMicrophone)) << "a microphone before anything plays";
 
-    const auto dir = freshTempDir("bridge");
+    const TempDir dir("bridge");
     std::vector<float> tone(48000 * 6);
     for (std::size_t i = 0; i < tone.size(); ++i)
         tone[i] = float(0.5 * std::sin(2 * std::numbers::pi * 440.0 * double(i) / 48000.0));
@@ -168,7 +168,6 @@ TEST(BridgeOnPipeWire, ToneThroughTheFeedIsRecordedFromTheMicrophone) {
         kServiceLimit))
         << status;
     EXPECT_EQ(bridge.stop(std::chrono::seconds(10)), 0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ std::unique_ptr<SpawnedProcess> startBusDaemon(const std::filesystem::path& conf
     return daemon;
 }
 
-PrivateBus::PrivateBus() : dir_(freshTempDir("dbus")) {
+PrivateBus::PrivateBus() : dir_("dbus") {
     const auto config = dir_ / "bus.conf";
     {
         std::ofstream out(config);
@@ -51,8 +51,6 @@ PrivateBus::PrivateBus() : dir_(freshTempDir("dbus")) {
 
 PrivateBus::~PrivateBus() {
     daemon_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 }  // namespace orvo::test

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "support/paths.h"
 #include "support/spawned_process.h"
 
 namespace orvo::test {
@@ -24,7 +25,7 @@ public:
     const std::string& address() const { return address_; }
 
 private:
-    std::filesystem::path dir_;
+    TempDir dir_;
     std::unique_ptr<SpawnedProcess> daemon_;
     std::string address_;
 };

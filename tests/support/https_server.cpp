@@ -1,5 +1,6 @@
 #include "support/https_server.h"
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <istream>
@@ -19,7 +20,8 @@ namespace orvo::test {
 struct HttpsServer::State {
     asio::io_context io;
     asio::ssl::context tls{asio::ssl::context::tls_server};
-    asio::ip::tcp::acceptor acceptor{io};
+    asio::ip::tcp::acceptor acceptor{io};  // the server's thread alone uses it while it runs
+    std::atomic<bool> stopping{false};
     mutable std::mutex mutex;
     std::map<std::string, Response> routes;
     std::vector<Request> requests;
@@ -77,13 +79,15 @@ HttpsServer::HttpsServer(const std::filesystem::path& folder) : state_(std::make
 }
 
 HttpsServer::~HttpsServer() {
+    // Wake the blocking accept; the thread sees the flag and ends. Closing the acceptor
+    // under it instead would race with the accept.
+    state_->stopping = true;
     std::error_code ec;
-    state_->acceptor.close(ec);
-    // Wake a blocking accept.
     asio::io_context io;
     asio::ip::tcp::socket poke(io);
     poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ec);
     if (thread_.joinable()) thread_.join();
+    state_->acceptor.close(ec);
 }
 
 std::string HttpsServer::url(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
@@ -104,7 +108,7 @@ void HttpsServer::run() {
         asio::ip::tcp::socket socket(state->io);
         std::error_code ec;
         state->acceptor.accept(socket, ec);
-        if (ec || !state->acceptor.is_open()) return;
+        if (ec || state->stopping) return;
         try {
             asio::ssl::stream<asio::ip::tcp::socket> stream(std::move(socket), state->tls);
             stream.handshake(asio::ssl::stream_base::server);

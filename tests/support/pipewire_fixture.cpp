@@ -34,7 +34,7 @@ std::vector<std::string> logged(const std::string& program, const std::filesyste
 
 }  // namespace
 
-PipeWireServer::PipeWireServer() : dir_(freshTempDir("pipewire")), runtime_(dir_ / "run") {
+PipeWireServer::PipeWireServer() : dir_("pipewire"), runtime_(dir_ / "run") {
     std::filesystem::create_directories(runtime_);
     std::filesystem::permissions(runtime_, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(dir_ / "state");
@@ -92,8 +92,6 @@ PipeWireServer::~PipeWireServer() {
         }
     }
     session_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 SpawnOptions PipeWireServer::clientOptions() const {

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/paths.h"
 #include "support/spawned_process.h"
 
 namespace orvo::test {
@@ -36,7 +37,7 @@ public:
     bool waitForNode(const std::string& name, bool present, std::chrono::milliseconds limit) const;
 
 private:
-    std::filesystem::path dir_;
+    TempDir dir_;
     std::filesystem::path runtime_;
     std::string busAddress_;
     std::unique_ptr<SpawnedProcess> session_;  // dbus-run-session, whose child is pipewire

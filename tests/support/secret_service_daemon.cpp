@@ -75,7 +75,7 @@ bool secretServiceOnBus(const std::string& address) {
 
 }  // namespace
 
-SecretServiceDaemon::SecretServiceDaemon(SecretServiceTimings timings) : dir_(freshTempDir("secret-service")) {
+SecretServiceDaemon::SecretServiceDaemon(SecretServiceTimings timings) : dir_("secret-service") {
     std::filesystem::create_directories(dir_ / "run");
     std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
     const auto config = dir_ / "bus.conf";
@@ -146,6 +146,10 @@ void SecretServiceDaemon::stop() {
     }
     if (busPid_ > 0) {
         ::kill(busPid_, SIGTERM);
+        // The bus forked away from us: wait until it has gone before its folder goes.
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (::kill(busPid_, 0) == 0 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         busPid_ = -1;
     }
     if (previousAddress_)

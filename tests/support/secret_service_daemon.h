@@ -9,6 +9,8 @@
 
 #include <sys/types.h>
 
+#include "support/paths.h"
+
 namespace orvo::test {
 
 struct SecretServiceTimings {
@@ -30,7 +32,7 @@ public:
 private:
     void stop();
 
-    std::filesystem::path dir_;
+    TempDir dir_;
     std::string address_;
     pid_t busPid_ = -1;
     pid_t keyringPid_ = -1;

@@ -8,7 +8,7 @@
 
 namespace orvo::test {
 
-SessionBus::SessionBus(const std::string& display) : dir_(freshTempDir("session-bus")), display_(display) {
+SessionBus::SessionBus(const std::string& display) : dir_("session-bus"), display_(display) {
     const auto config = dir_ / "session.conf";
     {
         std::ofstream out(config);
@@ -37,8 +37,6 @@ SessionBus::SessionBus(const std::string& display) : dir_(freshTempDir("session-
 SessionBus::~SessionBus() {
     // The services it activated (the accessibility bus among them) leave with it.
     daemon_.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
 }
 
 SpawnOptions SessionBus::clientOptions() const {

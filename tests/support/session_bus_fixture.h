@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "support/paths.h"
 #include "support/spawned_process.h"
 
 namespace orvo::test {
@@ -21,7 +22,7 @@ public:
     SpawnOptions clientOptions() const;
 
 private:
-    std::filesystem::path dir_;
+    TempDir dir_;
     std::unique_ptr<SpawnedProcess> daemon_;
     std::string address_;
     std::string display_;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <set>
 #include <stdexcept>
 
@@ -14,6 +15,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/use_future.hpp>
 
 #include "protocol/wire/video_frame.h"
@@ -210,11 +212,17 @@ void TabletPeer::reset() {
     // The connection's own close would shut the socket down (a FIN) first, so the socket is
     // closed under it here: dup2 puts /dev/null in its place, which the connection's close
     // then ends harmlessly.
-    linger l{1, 0};
-    ::setsockopt(socket_, SOL_SOCKET, SO_LINGER, &l, sizeof l);
-    int placeholder = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    ::dup2(placeholder, socket_);
-    ::close(placeholder);
+    // On the connection's strand, where it uses and closes the socket itself.
+    std::promise<void> done;
+    asio::post(connection_->executor(), [fd = socket_, &done] {
+        linger l{1, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        int placeholder = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        ::dup2(placeholder, fd);
+        ::close(placeholder);
+        done.set_value();
+    });
+    done.get_future().wait();
     socket_ = -1;
     connection_->close();
 }

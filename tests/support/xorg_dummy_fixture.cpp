@@ -35,7 +35,7 @@ EndSection
 
 }  // namespace
 
-XorgDummyServer::XorgDummyServer() : folder_(freshTempDir("xorg-dummy")) {
+XorgDummyServer::XorgDummyServer() : folder_("xorg-dummy") {
     const auto config = folder_ / "xorg.conf";
     std::ofstream(config) << kConfiguration;
     std::filesystem::create_directories(folder_ / "xorg.conf.d");

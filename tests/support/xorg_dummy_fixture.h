@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/paths.h"
 #include "support/spawned_process.h"
 
 namespace orvo::test {
@@ -23,7 +24,7 @@ public:
     ProgramResult run(const std::vector<std::string>& argv, SpawnOptions options = {}) const;
 
 private:
-    std::filesystem::path folder_;
+    TempDir folder_;
     std::unique_ptr<SpawnedProcess> server_;
     std::string display_;
 };

@@ -153,9 +153,7 @@ struct FeedChoice {
 class VerifiedUpdaterTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = test::freshTempDir("verified-updater");
         server = std::make_unique<test::HttpsServer>(dir / "tls");
-        root = dir / "opt";
     }
 
     // Serves `archive` and a feed naming it.
@@ -214,7 +212,8 @@ protected:
         return names;
     }
 
-    fs::path dir, root;
+    test::TempDir dir{"verified-updater"};
+    fs::path root = dir / "opt";
     std::unique_ptr<test::HttpsServer> server;
     SigningKey key;
     RecordingDelegate delegate;

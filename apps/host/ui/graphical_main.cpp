@@ -143,6 +143,8 @@ void runGraphical(int argc, char** argv, HostOptions options) {
 
     onEngine(main, [&] { controller->start(); });
     app.exec();
+    // Its socket file would outlive the process, which ends without unwinding.
+    instance.close();
 
     // The engine has shut down: nothing more reaches the Qt side.
     poster->close();

@@ -54,7 +54,7 @@ int cleanWindows(const std::vector<float>& interleaved, int channels, double hz)
 }
 
 TEST(HostAudioProgram, CarriesSoundBothWaysAndGivesTheOutputBack) {
-    const auto dir = freshTempDir("host-audio-program");
+    const TempDir dir("host-audio-program");
     SoundServerDaemon sound;
     sound.addMicrophoneDevices();
     sound.addSink("tablet");
@@ -109,7 +109,6 @@ TEST(HostAudioProgram, CarriesSoundBothWaysAndGivesTheOutputBack) {
     EXPECT_EQ(sound.pactl({"list", "short", "sinks"}).find(std::string(AudioNames::systemSound)), std::string::npos);
 
     EXPECT_EQ(paired.host().stop(5s), 0);
-    std::filesystem::remove_all(dir);
 }
 
 // On PipeWire with the real driver: the tablet asks the host to install the virtual
@@ -117,7 +116,7 @@ TEST(HostAudioProgram, CarriesSoundBothWaysAndGivesTheOutputBack) {
 // microphone packets reach the plug-in's feed.
 TEST(HostAudioProgram, InstallsTheDriverForTheTabletAndFeedsItsMicrophone) {
     using C = Control::Case;
-    const auto dir = freshTempDir("host-audio-pipewire");
+    const TempDir dir("host-audio-pipewire");
     PipeWireServer pipewire;
     XvfbServer xvfb("1024x768x24");
     auto environment = pipewire.clientOptions().environment;
@@ -174,7 +173,6 @@ TEST(HostAudioProgram, InstallsTheDriverForTheTabletAndFeedsItsMicrophone) {
     ::kill(static_cast<pid_t>(bridge), SIGTERM);
     EXPECT_TRUE(eventually([&] { return !std::filesystem::exists("/proc/" + std::to_string(bridge)); }));
     EXPECT_EQ(paired.host().stop(5s), 0);
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -29,8 +29,6 @@ struct ControllerRigOptions {
 class ControllerRig {
 public:
     explicit ControllerRig(ControllerRigOptions options = {}) {
-        dir = freshTempDir("controller");
-        data = dir / "data";
         if (options.prepare) options.prepare(data);
         platform.access->setAccess(true, true);
         installer->setStatus(AudioDriverInstaller::Status::notInstalled);
@@ -78,8 +76,6 @@ public:
             done.get_future().wait_for(std::chrono::seconds(20));
         }
         onMain([this] { controller.reset(); });
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 
     template <typename F>
@@ -131,13 +127,14 @@ public:
         addressList = std::move(list);
     }
 
+    TempDir dir{"controller"};
+    std::filesystem::path data = dir / "data";
     SessionHarness harness;  // executors, in-memory platform and session parts
     MainExecutor& main = harness.main;
     platform::MemoryPlatform& platform = harness.platform;
     std::shared_ptr<CallLog> log = harness.log;
     std::shared_ptr<MemoryAudioDriverInstaller> installer = harness.installer;
     std::shared_ptr<CountingLedger> ledger = std::make_shared<CountingLedger>();
-    std::filesystem::path dir, data;
     std::unique_ptr<HostController> controller;
     bool started = false;
 

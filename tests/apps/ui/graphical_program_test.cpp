@@ -19,7 +19,7 @@ class GraphicalProgram : public ::testing::Test {
 protected:
     void SetUp() override {
         dir = freshTempDir("graphical-program");
-        shots = binaryDir() / "test-tmp" / "screenshots";
+        shots = binaryDir() / "screenshots";
         std::filesystem::create_directories(shots);
     }
     void TearDown() override {
@@ -32,7 +32,10 @@ protected:
         options.environment["ORVO_HOST_DATA"] = (dir / "host").string();
         options.environment["XDG_CONFIG_HOME"] = (dir / "config").string();
         options.environment["XDG_DATA_HOME"] = (dir / "share").string();
-        options.environment["XDG_RUNTIME_DIR"] = dir.string();
+        // A runtime folder as a session's is, private to its owner: Qt makes its own elsewhere otherwise.
+        std::filesystem::create_directories(dir / "run");
+        std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+        options.environment["XDG_RUNTIME_DIR"] = (dir / "run").string();
         options.environment["QT_QPA_PLATFORM"] = std::nullopt;
         options.environment["WAYLAND_DISPLAY"] = std::nullopt;
         options.discardErrors = true;

@@ -202,7 +202,7 @@ TEST(HostControllerDriver, UserAndTabletInstallsRunOneAfterTheOther) {
 }
 
 TEST(LoginItemEntry, IsWrittenReadAndRemoved) {
-    const auto dir = freshTempDir("autostart");
+    const TempDir dir("autostart");
     ::setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
     EXPECT_EQ(LoginItem::defaultFolder(), dir / "config" / "autostart");
     LoginItem item(LoginItem::defaultFolder(), "/opt/Orvo Window/orvo-window-host");
@@ -223,7 +223,6 @@ TEST(LoginItemEntry, IsWrittenReadAndRemoved) {
     EXPECT_FALSE(item.isEnabled());
     EXPECT_FALSE(std::filesystem::exists(item.entryPath()));
     ::unsetenv("XDG_CONFIG_HOME");
-    std::filesystem::remove_all(dir);
 }
 
 TEST(LoginItemEntry, QuotesTheProgramPathForExec) {

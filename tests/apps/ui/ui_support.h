@@ -55,7 +55,7 @@ inline bool waitExposed(QWidget* window) {
 // Saves the widget's picture under the build tree's screenshots folder; returns the picture.
 inline QImage screenshot(QWidget& widget, const std::string& name) {
     const QImage image = widget.grab().toImage();
-    const auto folder = binaryDir() / "test-tmp" / "screenshots";
+    const auto folder = binaryDir() / "screenshots";
     std::filesystem::create_directories(folder);
     image.save(QString::fromStdString((folder / (name + ".png")).string()));
     return image;

@@ -34,8 +34,8 @@ protected:
     std::optional<std::string> recorded() { return defaults->string(key); }
 
     std::shared_ptr<platform::MemorySoundServer> server = std::make_shared<platform::MemorySoundServer>();
-    std::shared_ptr<UserDefaults> defaults =
-        std::make_shared<UserDefaults>(test::freshTempDir("output-mute") / "defaults.json");
+    test::TempDir dir{"output-mute"};
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(dir / "defaults.json");
     OutputMute mute{server, defaults};
     std::uint32_t music = 0, own = 0;
 };
@@ -190,8 +190,8 @@ protected:
     std::uint32_t sinkIndex(const std::string& name) { return server->sink(name)->index; }
 
     std::shared_ptr<platform::PulseSoundServer> server = std::make_shared<platform::PulseSoundServer>(sound().address());
-    std::shared_ptr<UserDefaults> defaults =
-        std::make_shared<UserDefaults>(test::freshTempDir("output-mute-server") / "defaults.json");
+    test::TempDir dir{"output-mute-server"};
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(dir / "defaults.json");
     OutputMute mute{server, defaults};
 };
 

@@ -51,7 +51,7 @@ class Rig {
 public:
     explicit Rig(std::shared_ptr<platform::SoundServer> sound, SystemHostAudio::Timings timings = shortTimings())
         : server(std::move(sound)),
-          defaults(std::make_shared<UserDefaults>(test::freshTempDir("host-audio") / "defaults.json")) {
+          defaults(std::make_shared<UserDefaults>(dir / "defaults.json")) {
         SystemHostAudio::Parts parts{server, std::make_shared<OutputMute>(server, defaults), pool.executor(), timings,
                                      [this] {
                                          reads.fetch_add(1);
@@ -107,6 +107,7 @@ public:
     }
     void setTime(SteadyDuration t) { now.store(t.count()); }
 
+    test::TempDir dir{"host-audio"};
     WorkerPool pool{3};
     std::shared_ptr<platform::SoundServer> server;
     std::shared_ptr<UserDefaults> defaults;

@@ -22,7 +22,8 @@ std::string read(const std::filesystem::path& p) {
 }
 
 TEST(UserDefaults, KeepsKeysInOneJsonFileThatEveryInstanceSees) {
-    const auto dir = test::freshTempDir("user-defaults") / "data";
+    const test::TempDir root("user-defaults");
+    const auto dir = root / "data";
     const auto file = dir / "defaults.json";
     UserDefaults a(file), b(file);
     EXPECT_FALSE(a.string("OrvoMutedOutputUID"));
@@ -49,7 +50,7 @@ TEST(UserDefaults, KeepsKeysInOneJsonFileThatEveryInstanceSees) {
 }
 
 TEST(UserDefaults, AnUnreadableFileIsSetAsideNotOverwritten) {
-    const auto dir = test::freshTempDir("user-defaults-bad");
+    const test::TempDir dir("user-defaults-bad");
     const auto file = dir / "defaults.json";
     for (const char* body : {"{not json", "[1, 2]", "\"text\""}) {
         SCOPED_TRACE(body);
@@ -71,7 +72,7 @@ TEST(UserDefaults, AnUnreadableFileIsSetAsideNotOverwritten) {
 }
 
 TEST(UserDefaults, AFailedWriteThrowsAndChangesNothing) {
-    const auto dir = test::freshTempDir("user-defaults-ro");
+    const test::TempDir dir("user-defaults-ro");
     const auto file = dir / "defaults.json";
     UserDefaults defaults(file);
     defaults.set("OrvoMutedOutputUID", "speakers");

@@ -62,7 +62,8 @@ TEST(DiagnosticsProgram, ReportsWhatTheHostSeesAndAShortStreamOfTheMainDisplay) 
     auto options = xvfb.clientOptions();
     test::SpawnedProcess mover(
         {"sh", "-c", "while :; do xdotool mousemove 100 100; xdotool mousemove 700 500; done"}, options);
-    options.environment["ORVO_HOST_DATA"] = test::freshTempDir("diagnostics").string();
+    const test::TempDir dir("diagnostics");
+    options.environment["ORVO_HOST_DATA"] = dir.string();
     options.environment["XDG_SESSION_TYPE"] = "x11";
     options.environment["WAYLAND_DISPLAY"] = std::nullopt;
     options.captureOutput = true;

@@ -52,7 +52,7 @@ inline ino_t inodeOf(const fs::path& p) {
 
 class StoreTest : public ::testing::Test {
 protected:
-    fs::path dir = freshTempDir("stores");
+    TempDir dir{"stores"};
     fs::path data = dir / "data";
     fs::path trustedFile = data / "trusted-devices.json";
     fs::path blockedFile = data / "blocked-devices.json";
@@ -66,7 +66,6 @@ protected:
         main.restart();
         main.poll();
     }
-    void TearDown() override { fs::remove_all(dir); }
 };
 
 }  // namespace orvo::test

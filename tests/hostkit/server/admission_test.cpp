@@ -373,8 +373,10 @@ TEST(AdmissionBounds, ASilentConnectionAfterItsHandshakeIsClosedAtTheFirstMessag
     ServerRig rig;  // first-message limit 2 s
     rig.start();
     TabletPeer silent;
+    // Before the connection: the host's limit runs from its end of the handshake, which a
+    // loaded machine may report to this thread late.
+    const auto connected = Clock::now();
     silent.connect(rig.endpoint());
-    auto connected = Clock::now();
     EXPECT_FALSE(silent.waitEnded(1500ms));
     EXPECT_TRUE(silent.waitEnded(patience));
     EXPECT_GE(Clock::now() - connected, 1900ms);

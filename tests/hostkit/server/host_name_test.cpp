@@ -32,7 +32,7 @@ TEST(HostName, PrettyHostNameFromMachineInfo) {
 }
 
 TEST(HostName, FallsBackToTheHostNameThenMac) {
-    auto dir = test::freshTempDir("host-name");
+    const test::TempDir dir("host-name");
     auto info = dir / "machine-info";
     EXPECT_EQ(hostNameFrom(info, "box"), "box");  // no file
     EXPECT_EQ(hostNameFrom(info, std::nullopt), "Mac");
@@ -41,7 +41,6 @@ TEST(HostName, FallsBackToTheHostNameThenMac) {
     EXPECT_EQ(hostNameFrom(info, "box"), "box");
     std::ofstream(info) << "PRETTY_HOSTNAME=\"Studio Mac\"\n";
     EXPECT_EQ(hostNameFrom(info, "box"), "Studio Mac");
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -129,7 +129,6 @@ struct ServerOptions {
 class ServerRig : public EngineExecutors {
 public:
     explicit ServerRig(ServerOptions options = {}) : options_(options) {
-        dir = freshTempDir("server");
         platform.displays->setMonitors({mainMonitor()});
         trustStore = std::make_shared<TrustStore>(dir / "trusted-devices.json", main.executor());
         blockList = std::make_shared<BlockList>(dir / "blocked-devices.json", main.executor());
@@ -178,8 +177,6 @@ public:
             server.reset();
         });
         drain();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 
     static platform::Monitor mainMonitor() { return SessionHarness::mainMonitor(); }
@@ -264,7 +261,7 @@ public:
     }
 
     LogCapture logs;
-    std::filesystem::path dir;
+    TempDir dir{"server"};
     Identity hostIdentity{X25519PrivateKey::generate()};
     platform::MemoryPlatform platform;
     std::shared_ptr<CallOrder> order = std::make_shared<CallOrder>();

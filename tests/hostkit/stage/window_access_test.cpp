@@ -213,9 +213,12 @@ TEST_F(WindowAccessTest, FullScreenAndMaximizedAreReadAndCleared) {
     big.setFrame(asked);
     EXPECT_FALSE(eventually([&] { return near(*big.frame(), asked); }, 1s)) << "a maximized window keeps its size";
     big.unmaximize();
-    ASSERT_TRUE(eventually([&] { return !big.isMaximized(); }));
+    // The state changes before openbox gives the window its size and borders back; a size
+    // asked for in between is taken off the maximized borders.
+    ASSERT_TRUE(eventually([&] { return !big.isMaximized() && big.frame() && !near(*big.frame(), *before); }));
     big.setFrame(asked);
-    EXPECT_TRUE(eventually([&] { return big.frame() && near(*big.frame(), asked); }));
+    EXPECT_TRUE(eventually([&] { return big.frame() && near(*big.frame(), asked); }))
+        << (big.frame() ? describe(*big.frame()) : "no frame");
 }
 
 TEST_F(WindowAccessTest, DesktopsAreSpaces) {
@@ -299,11 +302,16 @@ TEST_F(WindowAccessTest, TheWatcherReportsOnlyItsApplicationsNewWindows) {
     });
     drained.get_future().wait();
     std::lock_guard lock(mutex);
-    EXPECT_EQ(reports, (std::vector<std::pair<std::string, std::uint32_t>>{{"control", otherWindow},
-                                                                           {"watcher", ownWindow},
-                                                                           {"later", ownWindow},
-                                                                           {"later", afterEnd},
-                                                                           {"later", replaced}}));
+    // Each watcher's reports in their order; two watchers of one window may hear of it in either order.
+    auto of = [&](const std::string& who) {
+        std::vector<std::uint32_t> ids;
+        for (const auto& [w, id] : reports)
+            if (w == who) ids.push_back(id);
+        return ids;
+    };
+    EXPECT_EQ(of("control"), std::vector<std::uint32_t>{otherWindow});
+    EXPECT_EQ(of("watcher"), std::vector<std::uint32_t>{ownWindow});
+    EXPECT_EQ(of("later"), (std::vector<std::uint32_t>{ownWindow, afterEnd, replaced}));
     main.stop();
     main.join();
 }

@@ -18,17 +18,21 @@ using namespace std::chrono_literals;
 
 constexpr auto kPoll = 20ms;
 
-// Forwards to the real clipboard and tells the test how many reads have finished.
+// Forwards to the real clipboard and tells the test how many polls and reads there were.
 class ObservedClipboard : public platform::Clipboard {
 public:
     explicit ObservedClipboard(std::shared_ptr<platform::Clipboard> inner) : inner_(std::move(inner)) {}
-    std::int64_t changeCount() override { return inner_->changeCount(); }
+    std::int64_t changeCount() override {
+        ++polls;  // each poll asks first
+        return inner_->changeCount();
+    }
     std::optional<std::string> readText() override {
         auto text = inner_->readText();
         ++reads;
         return text;
     }
     std::int64_t writeText(std::string text) override { return inner_->writeText(std::move(text)); }
+    std::atomic<int> polls{0};
     std::atomic<int> reads{0};
 
 private:
@@ -90,8 +94,12 @@ protected:
         test::onMain(main_, [&] { bridge_->write(text); });
     }
 
-    // Lets a few polls pass.
-    void settle() { std::this_thread::sleep_for(kPoll * 5); }
+    // Lets a few polls pass and the one under way end: what was read is sent or dropped by then.
+    void settle() {
+        const int from = clipboard_->polls;
+        ASSERT_TRUE(test::eventually([&] { return clipboard_->polls >= from + 3; }));
+        test::onMain(main_, [] {});
+    }
 
     MainExecutor main_;
     std::shared_ptr<platform::X11Connection> connection_;

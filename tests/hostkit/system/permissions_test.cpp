@@ -49,7 +49,7 @@ TEST(Permissions, RequestAsksOnlyWhenSomethingIsMissing) {
 }
 
 TEST(Permissions, TheLinkGoesToTheDesktopsOpenerAsOneArgument) {
-    const auto dir = test::freshTempDir("opener");
+    const test::TempDir dir("opener");
     const auto opener = dir / "opener";
     const auto seen = dir / "seen";
     std::ofstream(opener) << "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" << seen.string() << "'\n";
@@ -66,7 +66,6 @@ TEST(Permissions, TheLinkGoesToTheDesktopsOpenerAsOneArgument) {
     // Without an opener installed nothing happens.
     Permissions(std::make_shared<platform::LinuxDesktopAccess>(nullptr, "no-such-opener-anywhere"))
         .openSettings(&HostPermissions::screenRecording);
-    std::filesystem::remove_all(dir);
 }
 
 TEST(Permissions, OnX11ScreenNeedsTheDisplayAndControlAWindowManager) {

@@ -84,7 +84,7 @@ TEST(DriverVersion, StatusFromTheInstalledAndCarriedBundles) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto dir = test::freshTempDir("driver-status");
+        const test::TempDir dir("driver-status");
         LinuxAudioDriverInstaller::Paths paths;
         paths.installed = dir / "data" / LinuxAudioDriverInstaller::bundleName;
         if (c.carried) {
@@ -124,7 +124,7 @@ class DriverInstall : public ::testing::Test {
 protected:
     void SetUp() override {
         // Every folder the installer touches has a name that breaks naive quoting.
-        dir = test::freshTempDir("driver-install") / "it's a \"test\" $HOME `x` 100%\nnext";
+        dir = tmp / "it's a \"test\" $HOME `x` 100%\nnext";
         paths.carried = dir / "app" / LinuxAudioDriverInstaller::bundleName;
         makeBundle(*paths.carried, str("3"));
         paths.installed = dir / "data" / LinuxAudioDriverInstaller::bundleName;
@@ -158,6 +158,7 @@ protected:
         return out;
     }
 
+    test::TempDir tmp{"driver-install"};
     fs::path dir;
     LinuxAudioDriverInstaller::Paths paths;
     std::shared_ptr<ScriptedRunner> runner = std::make_shared<ScriptedRunner>();
@@ -253,7 +254,7 @@ TEST_F(DriverInstall, RunnerFailuresAreTheUsersMessage) {
 }
 
 TEST(DriverInstallWithoutDriver, SaysThisBuildCarriesNone) {
-    auto dir = test::freshTempDir("driver-none");
+    const test::TempDir dir("driver-none");
     LinuxAudioDriverInstaller::Paths paths;
     paths.installed = dir / LinuxAudioDriverInstaller::bundleName;
     auto runner = std::make_shared<ScriptedRunner>();

@@ -138,7 +138,7 @@ Bytes contentsOf(const fs::path& p) {
 }
 
 TEST(FileIdentityStore, CreatesFoldersAndAPrivateKeyFileOnce) {
-    const fs::path root = test::freshTempDir("identity");
+    const test::TempDir root("identity");
     const fs::path url = root / "Orvo Window Host" / "nested" / "identity.key";
     const mode_t oldMask = ::umask(0);  // the modes must not depend on the caller's mask
     const Identity first = Identity::loadOrCreate(FileIdentityStore(url));
@@ -153,22 +153,20 @@ TEST(FileIdentityStore, CreatesFoldersAndAPrivateKeyFileOnce) {
 
     const Identity second = Identity::loadOrCreate(FileIdentityStore(url));
     EXPECT_EQ(second.publicKey(), first.publicKey());
-    fs::remove_all(root);
 }
 
 TEST(FileIdentityStore, KeepsAnExistingFolderAndReplacesTheFileWhole) {
-    const fs::path root = test::freshTempDir("identity");
+    const test::TempDir root("identity");
     fs::permissions(root, fs::perms(0755));
     const FileIdentityStore store(root / "identity.key");
     store.save(Bytes(32, 1));
     store.save(Bytes(32, 2));
     EXPECT_EQ(*store.load(), Bytes(32, 2));
     EXPECT_EQ(modeOf(root), 0755u);
-    fs::remove_all(root);
 }
 
 TEST(FileIdentityStore, KeyFileOfWrongSizeThrowsAndStaysUnchanged) {
-    const fs::path root = test::freshTempDir("identity");
+    const test::TempDir root("identity");
     for (std::size_t size : {31u, 33u}) {
         SCOPED_TRACE(size);
         const fs::path url = root / ("identity-" + std::to_string(size) + ".key");
@@ -177,18 +175,16 @@ TEST(FileIdentityStore, KeyFileOfWrongSizeThrowsAndStaysUnchanged) {
         EXPECT_EQ(failureOf([&] { Identity::loadOrCreate(FileIdentityStore(url)); }), "Crypto.invalidKey");
         EXPECT_EQ(contentsOf(url), original);
     }
-    fs::remove_all(root);
 }
 
 TEST(FileIdentityStore, FileSystemFailuresThrow) {
-    const fs::path root = test::freshTempDir("identity");
+    const test::TempDir root("identity");
     EXPECT_EQ(FileIdentityStore(root / "missing.key").load(), std::nullopt);
     fs::create_directory(root / "a-folder");
     EXPECT_THROW(FileIdentityStore(root / "a-folder").load(), fs::filesystem_error);
     std::ofstream(root / "a-file") << "x";
     EXPECT_THROW(FileIdentityStore(root / "a-file" / "identity.key").save(Bytes(32)), fs::filesystem_error);
     EXPECT_THROW(Identity::loadOrCreate(FileIdentityStore(root / "a-file" / "identity.key")), fs::filesystem_error);
-    fs::remove_all(root);
 }
 
 }  // namespace

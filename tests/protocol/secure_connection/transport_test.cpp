@@ -367,8 +367,14 @@ TEST(SecureConnectionTransport, UnreadBoundLimitsMemoryForTinyMessages) {
     const long grown = residentBytes() - before;
     EXPECT_TRUE(pushedBack) << "a million messages were taken without reading";
     EXPECT_GE(host->messages().unreadBytes(), bounded.unreadLimit);
-    // Within a small factor of the bound; the sanitizer builds' shadow memory counts too.
-    EXPECT_LT(grown, 8 * static_cast<long>(bounded.unreadLimit)) << "grew by " << grown << " bytes";
+    // Within a small factor of the bound; the sanitizer builds' shadow memory counts too, and
+    // ThreadSanitizer's is four times what it watches.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long factor = 16;
+#else
+    constexpr long factor = 8;
+#endif
+    EXPECT_LT(grown, factor * static_cast<long>(bounded.unreadLimit)) << "grew by " << grown << " bytes";
     EXPECT_FALSE(host->messages().ended());
 }
 
