@@ -83,10 +83,6 @@ void LiveStageController::evictStrangers(std::uint32_t displayID) {
         for (const auto& window : access.windows(pid)) {
             auto frame = window.frame();
             if (!frame || !frame->intersects(area) || isPlaced(window)) continue;
-            // Ours, minimized on the stage until its desktop shows; the window manager may not
-            // have hidden it yet. Moved now, it would lose the desktop it goes back to.
-            auto waits = [&](const Trip& t) { return t.window == window; };
-            if (std::any_of(waiting_.begin(), waiting_.end(), waits)) continue;
             auto home = homes_.find(window.number());
             const Rect target = home != homes_.end() ? home->second.frame : fallbackFrame(frame->size);
             window.setFrame(target);

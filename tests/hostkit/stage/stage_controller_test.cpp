@@ -469,21 +469,6 @@ TEST(StageController, EvictionMovesOnlyStrangersOrdinaryWindowsOffTheStage) {
     EXPECT_EQ(requests, (std::vector<std::string>{"moveResize 1 100,100 600x400", "moveResize 2 192,108 1536x864"}));
 }
 
-TEST(StageController, AWindowWaitingForItsDesktopIsNoStranger) {
-    Rig rig;
-    rig.onStage(10, kHomeOnDesktop1);
-    rig.run(rig.stage->sendAllHome());
-    ASSERT_EQ(rig.stage->waiting().size(), 1u);
-    // The window manager has not hidden it yet: it still shows on the stage.
-    rig.edit(10, [](auto& d) {
-        d.hidden = false;
-        d.viewable = true;
-    });
-    const auto before = rig.system->requests().size();
-    rig.stage->evictStrangers(*rig.stage->display().displayID());
-    EXPECT_EQ(rig.requestsAfter(before), std::vector<std::string>{});
-}
-
 TEST(StageController, FocusReturnsUnlessTheUserMovedOn) {
     // A process that has ended.
     const pid_t ended = ::fork();
