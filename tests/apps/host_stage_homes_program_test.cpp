@@ -24,6 +24,7 @@
 #include "support/engine_rig.h"
 #include "support/paired_host.h"
 #include "support/paths.h"
+#include "support/session_bus_fixture.h"
 #include "support/spawned_process.h"
 #include "support/stage_program.h"
 #include "support/tablet_peer.h"
@@ -43,6 +44,7 @@ const Viewport kViewport{1180, 820, 2};
 const char* const kNotes = "org.orvo.PresentNotes";
 const char* const kTerm = "org.orvo.PresentTerm";
 const char* const kSlow = "org.orvo.PresentSlow";
+const char* const kFactory = "gtk3-widget-factory";
 
 // What the session must give back of a window.
 struct Kept {
@@ -302,8 +304,38 @@ TEST_P(HostStageHomes, EveryWindowComesHomeAsItWasWhenTheTabletLeaves) {
              EXPECT_TRUE(t.comesHome(*id, before)) << "before " << before.text() << ", now " << t.now(*id);
              t.expectMonitors(monitorsBefore);
          }},
-        // A desktop entry whose id is not its GTK application id: to come with the matching
-        // of entries against windows.
+        {"an entry whose id is not its GTK application id",
+         [](HostStageHomes& t) {
+             // Its window says org.gtk.WidgetFactory; the tablet asks for the entry's id.
+             SessionBus bus(t.xvfb->display());
+             auto options = bus.clientOptions();
+             options.environment["NO_AT_BRIDGE"] = "1";
+             options.discardErrors = true;
+             SpawnedProcess factory({"gtk3-widget-factory"}, options);
+             std::optional<std::uint32_t> id;
+             ASSERT_TRUE(eventually([&] {
+                 for (const auto& d : t.windows.windows())
+                     if (d.pid == factory.pid() && d.applicationId == "org.gtk.WidgetFactory") id = d.id;
+                 return id.has_value();
+             }));
+             // Some window managers open it on the stage, which has no tablet yet: it starts
+             // on the physical monitor.
+             t.windows.moveResize(*id, {200, 150, 1366, 741});
+             const Kept before = t.settled(*id, [](auto& d) { return d.viewable && d.frame.x < 1920 && d.frame.y < 1080; });
+             const auto monitorsBefore = t.monitorList();
+             auto tablet = t.helloTablet();
+             const auto state = t.present(*tablet, Source::app(kFactory, std::nullopt));
+             EXPECT_NE(state.note, SourceNote::appHasNoWindow);
+             EXPECT_NE(state.note, SourceNote::appNotFound);
+             if (t.reachesStage()) EXPECT_TRUE(t.onStage(*id)) << t.now(*id);
+             tablet->close();
+             EXPECT_TRUE(t.comesHome(*id, before)) << "before " << before.text() << ", now " << t.now(*id);
+             t.expectMonitors(monitorsBefore);
+             // The running one was found: no second one was started.
+             std::size_t factories = 0;
+             for (const auto& d : t.windows.windows()) factories += d.className == "Gtk3-widget-factory";
+             EXPECT_EQ(factories, 1u);
+         }},
         {"the host killed mid-session, then started again",
          [](HostStageHomes& t) {
              TestWindows notes(*t.xvfb);
