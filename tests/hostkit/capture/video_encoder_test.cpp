@@ -104,6 +104,15 @@ std::string nameOf(const ::testing::TestParamInfo<ChangeCase>& info) {
 
 class EncoderPerChange : public ::testing::TestWithParam<ChangeCase> {};
 
+// `before` with its bitrate or its frame rate changed, as the case says.
+Quality changed(Quality before, Change change, double mbps, std::int64_t fps) {
+    if (change == Change::bitrate)
+        before.bitrateMbps = mbps;
+    else
+        before.framesPerSecond = fps;
+    return before;
+}
+
 INSTANTIATE_TEST_SUITE_P(Changes, EncoderPerChange,
                          ::testing::Values(ChangeCase{VideoCodec::h264, Change::bitrate},
                                            ChangeCase{VideoCodec::h264, Change::frameRate},
@@ -144,11 +153,7 @@ TEST_P(EncoderPerChange, TheStreamCarriesTheNewBitrateAtTheNewFrameRate) {
     const auto [codec, change] = GetParam();
     constexpr std::int64_t w = 320, h = 192;
     const Quality before = qualityOf(codec, change == Change::bitrate ? 15 : 4, 30);
-    Quality after = before;
-    if (change == Change::bitrate)
-        after.bitrateMbps = 3;
-    else
-        after.framesPerSecond = 60;
+    const Quality after = changed(before, change, 3, 60);
     auto encoder = LibavVideoEncoder::make(w, h, before, {});
     NoiseStream noise(*encoder, w, h);
     noise.next(before.framesPerSecond, true);
@@ -171,11 +176,7 @@ TEST_P(EncoderPerChange, TheFramesAfterAChangeComeAtOnceWithoutAKeyFrame) {
     const auto [codec, change] = GetParam();
     constexpr std::int64_t w = 1280, h = 720;
     const Quality before = qualityOf(codec, 15, 60);
-    Quality after = before;
-    if (change == Change::bitrate)
-        after.bitrateMbps = 5;
-    else
-        after.framesPerSecond = 30;
+    const Quality after = changed(before, change, 5, 30);
     auto encoder = LibavVideoEncoder::make(w, h, before, {});
     PixelBufferPool pool(w, h, AV_PIX_FMT_BGRA);
     Decoder decoder(codec);
