@@ -171,7 +171,8 @@ TEST_P(EncoderPerChange, TheStreamCarriesTheNewBitrateAtTheNewFrameRate) {
 // A quality change keeps the stream going. libx264 changes in place: no frame after it
 // takes much longer than an ordinary one, and none is a key frame. libx265 has to start
 // afresh: it opens beside the running encoder, so no frame waits for the opening, and
-// the one key frame it starts with costs what a requested key frame costs.
+// its first frame, a key frame, costs what the first frame of a stream or a requested
+// key frame costs.
 TEST_P(EncoderPerChange, TheFramesAfterAChangeComeAtOnceWithoutAKeyFrame) {
     const auto [codec, change] = GetParam();
     constexpr std::int64_t w = 1280, h = 720;
@@ -197,11 +198,11 @@ TEST_P(EncoderPerChange, TheFramesAfterAChangeComeAtOnceWithoutAKeyFrame) {
         return std::pair{out, took};
     };
     using Duration = std::chrono::steady_clock::duration;
-    Duration ordinary{}, keyFrame{};  // the slowest of each
+    Duration ordinary{}, keyFrame{};  // the slowest ordinary frame; the slower of the first and a requested key frame
     for (int i = 0; i < 30; ++i) {
         const bool key = i == 0 || i == 15;
         auto [out, took] = next(before.framesPerSecond, key);
-        if (key && i > 0) keyFrame = took;
+        if (key) keyFrame = std::max(keyFrame, took);
         if (!key && i >= 5) ordinary = std::max(ordinary, took);
     }
     const Duration bound = 2 * (codec == VideoCodec::h264 ? ordinary : std::max(ordinary, keyFrame)) +
