@@ -3,7 +3,10 @@
 //   x264 and x265 command-line encoders with the same options on the same frames (I420
 //   dumped from the same pictures; the command line's start-up is measured and taken off);
 // - BGRA to I420 conversion against a memcpy of the same bytes;
-// - the Annex B rewrite against a memcpy of the frame.
+// - the Annex B rewrite against a memcpy of the frame;
+// - a quality change (bitrate, frame rate) on a running encoder: the slowest of the frames
+//   right after it, against the median ordinary frame and a requested key frame, and the
+//   key frames it caused.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -17,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "bench_stats.h"
 #include "hostkit/capture/annex_b.h"
 #include "hostkit/capture/libav_video_encoder.h"
 #include "hostkit/capture/test_pattern_source.h"
@@ -120,6 +124,77 @@ BENCHMARK(BM_Encode)
     ->Args({int(VideoCodec::hevc), 1280, 720})
     ->Args({int(VideoCodec::hevc), 1920, 1080})
     ->Iterations(120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Each iteration: 20 ordinary frames, a change, and the 10 frames after it (a reopened
+// encoder swaps in within them), alternating between two qualities.
+void BM_QualityChangeGap(benchmark::State& state) {
+    const auto codec = VideoCodec(state.range(0));
+    const bool frameRate = state.range(1) != 0;
+    constexpr int w = 1920, h = 1080;
+    PixelBufferPool pool(w, h, AV_PIX_FMT_BGRA);
+    const std::vector<PixelBuffer> frames = pattern(pool);
+    Quality qualities[2] = {benchQuality(codec), benchQuality(codec)};
+    if (frameRate)
+        qualities[1].framesPerSecond = 30;
+    else
+        qualities[1].bitrateMbps = 5;
+    auto encoder = LibavVideoEncoder::make(w, h, qualities[0], {});
+    std::uint64_t time = 0;
+    std::size_t i = 0;
+    int which = 0;
+    auto once = [&](bool key) {
+        std::promise<bool> done;
+        time += std::uint64_t(1'000'000'000 / qualities[which].framesPerSecond);
+        const auto start = std::chrono::steady_clock::now();
+        encoder->encode(frames[i++ % frames.size()], time, key, [&](VideoEncoder::Result r) {
+            auto* out = std::get_if<VideoEncoder::Output>(&r);
+            done.set_value(out && out->isKeyFrame);
+        });
+        const bool isKey = done.get_future().get();
+        return std::pair{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                         isKey};
+    };
+    once(true);
+    std::vector<double> ordinary, ordinarySlowest, requestedKey, afterChange;
+    int keyFrames = 0;
+    for (auto _ : state) {
+        for (int k = 0; k < 20; ++k) {
+            ordinary.push_back(once(false).first);
+            if (k % 10 == 9)
+                ordinarySlowest.push_back(*std::max_element(ordinary.end() - 10, ordinary.end()));
+        }
+        requestedKey.push_back(once(true).first);
+        for (int k = 0; k < 5; ++k) once(false);
+        which ^= 1;
+        encoder->update(qualities[which]);
+        double slowest = 0;
+        for (int k = 0; k < 10; ++k) {
+            auto [ms, key] = once(false);
+            slowest = std::max(slowest, ms);
+            keyFrames += key ? 1 : 0;
+        }
+        afterChange.push_back(slowest);
+    }
+    const double median = orvo::bench::percentile(ordinary, 0.5);
+    state.counters["ordinary_ms"] = median;
+    state.counters["after_change_ms"] = orvo::bench::percentile(afterChange, 0.5);
+    // The slowest of ten frames after a change against the slowest of ten ordinary ones.
+    state.counters["ratio_vs_ordinary"] =
+        orvo::bench::percentile(afterChange, 0.5) / orvo::bench::percentile(ordinarySlowest, 0.5);
+    state.counters["key_frames_per_change"] = double(keyFrames) / double(state.iterations());
+    // What a key frame the tablet asks for costs, as a peer for a change that brings one.
+    state.counters["requested_key_ratio_vs_ordinary"] = orvo::bench::percentile(requestedKey, 0.5) / median;
+    state.SetLabel(fmt::format("{} {}", codec == VideoCodec::h264 ? "libx264" : "libx265",
+                               frameRate ? "frame rate" : "bitrate"));
+}
+BENCHMARK(BM_QualityChangeGap)
+    ->Args({int(VideoCodec::h264), 0})
+    ->Args({int(VideoCodec::h264), 1})
+    ->Args({int(VideoCodec::hevc), 0})
+    ->Args({int(VideoCodec::hevc), 1})
+    ->Iterations(8)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

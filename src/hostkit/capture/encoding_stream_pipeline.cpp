@@ -99,34 +99,41 @@ void EncodingStreamPipeline::configureOnQueue(const CaptureTarget& target, const
     const bool fresh = !encoder_ || !target_ || target_->pixelWidth != target.pixelWidth ||
                        target_->pixelHeight != target.pixelHeight || quality_.codec != quality.codec;
     const bool wasUnconfigured = !encoder_;
+    // Other content starts with a key frame; a quality change alone needs none.
+    if (fresh || *target_ != target) forceKeyFrame_ = true;
     target_ = target;
     quality_ = quality;
-    if (fresh) {
-        try {
-            encoder_ = encoders_(target.pixelWidth, target.pixelHeight, quality);
-            ++stream_;  // wraps
-            // Pictures of the old size are not encoded again.
-            pending_.reset();
-            lastPicture_.reset();
-            if (wasUnconfigured) {
-                // The statistics period starts with the encoder, not with the idle spell before it.
-                counters_ = Counters{};
-                counters_.since = uptimeNanos();
-            }
-        } catch (...) {
-            encoder_.reset();
-            if (callbacks_.failure) callbacks_.failure(std::current_exception());
-        }
-    } else {
+    if (!fresh) {
         encoder_->update(quality);
+        return;
     }
-    forceKeyFrame_ = true;
+    try {
+        encoder_ = encoders_(target.pixelWidth, target.pixelHeight, quality);
+    } catch (...) {
+        encoder_.reset();
+        if (callbacks_.failure) callbacks_.failure(std::current_exception());
+        return;
+    }
+    ++stream_;  // wraps
+    pending_.reset();
+    if (wasUnconfigured) {
+        // The statistics period starts with the encoder, not with the idle spell before it.
+        counters_ = Counters{};
+        counters_.since = uptimeNanos();
+    }
+    // The newest picture may already be of the new size (a still screen sends no other):
+    // it goes first; one of the old size is not encoded again.
+    std::optional<Picture> newest = std::exchange(lastPicture_, std::nullopt);
+    if (newest && fits(newest->buffer)) captured(std::move(*newest));
 }
 
 void EncodingStreamPipeline::captured(Picture picture) {
-    if (!encoder_ || !target_) return;
-    // Old-size pictures queued before a re-aim, or new-size ones reaching the old encoder.
-    if (picture.buffer.width() != target_->pixelWidth || picture.buffer.height() != target_->pixelHeight) return;
+    if (!encoder_ || !fits(picture.buffer)) {
+        // Kept for a configuration of its size; old-size pictures queued before a re-aim,
+        // or new-size ones reaching the old encoder, are not encoded.
+        lastPicture_ = std::move(picture);
+        return;
+    }
     ++counters_.captured;
     lastPicture_ = picture;
     refreshesLeft_ = 2;
@@ -140,6 +147,10 @@ void EncodingStreamPipeline::captured(Picture picture) {
     }
 }
 
+bool EncodingStreamPipeline::fits(const PixelBuffer& buffer) const {
+    return target_ && buffer.width() == target_->pixelWidth && buffer.height() == target_->pixelHeight;
+}
+
 bool EncodingStreamPipeline::canEncode() const {
     const std::int64_t inFlight = static_cast<std::int64_t>(lastSent_ - lastAcked_) + encoding_;
     if (inFlight >= maxInFlight) return false;
@@ -149,8 +160,7 @@ bool EncodingStreamPipeline::canEncode() const {
 }
 
 void EncodingStreamPipeline::encode(const PixelBuffer& buffer, std::uint64_t captureTime) {
-    if (!encoder_ || !target_) return;
-    if (buffer.width() != target_->pixelWidth || buffer.height() != target_->pixelHeight) return;
+    if (!encoder_ || !fits(buffer)) return;
     const bool key = forceKeyFrame_;
     forceKeyFrame_ = false;
     ++encoding_;
@@ -230,7 +240,7 @@ void EncodingStreamPipeline::resync() {
 void EncodingStreamPipeline::keyFrameNow() {
     forceKeyFrame_ = true;
     // A parked picture becomes the key frame when pacing allows; without a picture the next one will.
-    if (pending_ || !lastPicture_ || !canEncode()) return;
+    if (pending_ || !lastPicture_ || !fits(lastPicture_->buffer) || !canEncode()) return;
     encode(lastPicture_->buffer, uptimeNanos());
 }
 
@@ -245,7 +255,7 @@ void EncodingStreamPipeline::scheduleRefresh() {
 
 void EncodingStreamPipeline::refresh(std::uint64_t generation) {
     if (generation != refreshGeneration_) return;  // cancelled or replaced
-    if (refreshesLeft_ <= 0 || !lastPicture_) return;
+    if (refreshesLeft_ <= 0 || !lastPicture_ || !fits(lastPicture_->buffer)) return;
     if (!canEncode()) {
         scheduleRefresh();  // held back, without using up a refresh
         return;

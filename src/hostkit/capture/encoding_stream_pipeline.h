@@ -68,6 +68,7 @@ private:
     asio::awaitable<void> inOrder(std::function<asio::awaitable<void>()> op);
     void configureOnQueue(const CaptureTarget& target, const Quality& quality);
     void captured(Picture picture);
+    bool fits(const PixelBuffer& buffer) const;  // of the target's size
     bool canEncode() const;
     void encode(const PixelBuffer& buffer, std::uint64_t captureTime);
     void completed(VideoEncoder::Result result, std::uint32_t stream, VideoCodec codec, std::uint64_t captureTime,
@@ -96,7 +97,7 @@ private:
     std::int64_t encoding_ = 0;
     bool forceKeyFrame_ = true;
     std::optional<Picture> pending_;
-    std::optional<Picture> lastPicture_;
+    std::optional<Picture> lastPicture_;  // the newest, of the target's size or not
     int refreshesLeft_ = 0;
     std::uint64_t lastEncoderTime_ = 0;
     asio::steady_timer refreshTimer_;

@@ -55,7 +55,35 @@ std::int64_t bitsPerSecond(const Quality& q) {
     return static_cast<std::int64_t>(q.bitrateMbps * 1'000'000);
 }
 
+bool sameRate(const Quality& a, const Quality& b) {
+    return bitsPerSecond(a) == bitsPerSecond(b) && a.framesPerSecond == b.framesPerSecond;
+}
+
 }  // namespace
+
+struct LibavVideoEncoder::Codec {
+    AVCodecContext* context = nullptr;
+    AVPacket* packet = nullptr;
+    std::unique_ptr<ColourConversion> conversion;  // from BGRA
+    std::unique_ptr<PixelBufferPool> converted;
+    Quality opened;  // the quality it was opened with
+
+    Codec() = default;
+    Codec(const Codec&) = delete;
+    Codec& operator=(const Codec&) = delete;
+    ~Codec() {
+        avcodec_free_context(&context);
+        av_packet_free(&packet);
+    }
+};
+
+struct LibavVideoEncoder::Opening {
+    Quality quality;
+    std::mutex mutex;
+    bool done = false;             // below: set once, under the mutex
+    std::unique_ptr<Codec> codec;  // none when it could not be opened
+    int status = 0;
+};
 
 std::shared_ptr<LibavVideoEncoder> LibavVideoEncoder::make(std::int64_t width, std::int64_t height,
                                                            const Quality& quality, Options options) {
@@ -79,7 +107,6 @@ LibavVideoEncoder::LibavVideoEncoder(std::int64_t width, std::int64_t height, co
     if (node) names.push_back(h264 ? "h264_vaapi" : "hevc_vaapi");
     names.push_back(h264 ? "libx264" : "libx265");
 
-    bool opened = false;
     for (bool lowLatency : {true, false}) {
         int status = AVERROR_ENCODER_NOT_FOUND;
         for (const std::string& name : names) {
@@ -90,19 +117,16 @@ LibavVideoEncoder::LibavVideoEncoder(std::int64_t width, std::int64_t height, co
                     continue;
                 }
             }
-            encoderName_ = name;
-            lowLatency_ = lowLatency;
-            if (open(name, lowLatency)) {
-                opened = true;
+            if ((current_ = open(name, quality, lowLatency, status))) {
+                encoderName_ = name;
+                lowLatency_ = lowLatency;
                 break;
             }
-            status = lastStatus_;
         }
-        if (opened) break;
+        if (current_) break;
         Logger::host().notice("Encoder (lowLatency: {}) unavailable: {}", lowLatency, status);
     }
-    if (!opened) {
-        close();
+    if (!current_) {
         av_buffer_unref(&device_);
         throw Failure::sessionCreation();
     }
@@ -140,32 +164,38 @@ LibavVideoEncoder::~LibavVideoEncoder() {
         else
             thread_.join();
     }
-    close();
+    if (opener_.joinable()) opener_.join();
+    current_.reset();
+    opening_.reset();
     av_buffer_unref(&device_);
 }
 
-bool LibavVideoEncoder::open(const std::string& name, bool lowLatency) {
-    close();
+std::unique_ptr<LibavVideoEncoder::Codec> LibavVideoEncoder::open(const std::string& name, const Quality& quality,
+                                                                   bool lowLatency, int& status) const {
     const bool hardware = isHardware(name);
     const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-    lastStatus_ = AVERROR_ENCODER_NOT_FOUND;
-    if (!codec) return false;
+    status = AVERROR_ENCODER_NOT_FOUND;
+    if (!codec) return nullptr;
     if (width_ < 0 || height_ < 0 || width_ > INT32_MAX || height_ > INT32_MAX) {
-        lastStatus_ = AVERROR(EINVAL);
-        return false;
+        status = AVERROR(EINVAL);
+        return nullptr;
     }
-    context_ = avcodec_alloc_context3(codec);
-    AVCodecContext* c = context_;
+    auto made = std::make_unique<Codec>();
+    made->opened = quality;
+    made->context = avcodec_alloc_context3(codec);
+    AVCodecContext* c = made->context;
+    status = AVERROR(ENOMEM);
+    if (!c) return nullptr;
     c->width = static_cast<int>(width_);
     c->height = static_cast<int>(height_);
     c->time_base = AVRational{1, 1'000'000'000};
-    c->framerate = AVRational{static_cast<int>(std::max<std::int64_t>(quality_.framesPerSecond, 1)), 1};
+    c->framerate = AVRational{static_cast<int>(std::max<std::int64_t>(quality.framesPerSecond, 1)), 1};
     c->max_b_frames = 0;
     c->color_primaries = AVCOL_PRI_BT709;
     c->color_trc = AVCOL_TRC_BT709;
     c->colorspace = AVCOL_SPC_BT709;
     c->color_range = AVCOL_RANGE_MPEG;
-    c->bit_rate = bitsPerSecond(quality_);
+    c->bit_rate = bitsPerSecond(quality);
     if (lowLatency) {
         // Average bitrate with a buffer of about 100 ms.
         c->rc_max_rate = c->bit_rate;
@@ -177,16 +207,16 @@ bool LibavVideoEncoder::open(const std::string& name, bool lowLatency) {
         c->pix_fmt = AV_PIX_FMT_VAAPI;
         c->gop_size = INT32_MAX;
         AVBufferRef* frames = av_hwframe_ctx_alloc(device_);
-        if (!frames) return false;
+        if (!frames) return nullptr;
         auto* f = reinterpret_cast<AVHWFramesContext*>(frames->data);
         f->format = AV_PIX_FMT_VAAPI;
         f->sw_format = software;
         f->width = c->width;
         f->height = c->height;
         f->initial_pool_size = 8;
-        if ((lastStatus_ = av_hwframe_ctx_init(frames)) < 0) {
+        if ((status = av_hwframe_ctx_init(frames)) < 0) {
             av_buffer_unref(&frames);
-            return false;
+            return nullptr;
         }
         c->hw_frames_ctx = frames;
         if (lowLatency) set(c->priv_data, "rc_mode", "CBR");
@@ -208,39 +238,26 @@ bool LibavVideoEncoder::open(const std::string& name, bool lowLatency) {
                 "keyint=-1:scenecut=0:bframes=0:open-gop=0:frame-threads=1:log-level=error");
         }
     }
-    if ((lastStatus_ = avcodec_open2(c, codec, nullptr)) < 0) {
-        close();
-        return false;
+    if ((status = avcodec_open2(c, codec, nullptr)) < 0) return nullptr;
+    try {
+        made->converted = std::make_unique<PixelBufferPool>(width_, height_, software);
+    } catch (const std::exception&) {
+        status = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    made->packet = av_packet_alloc();
+    if (!made->packet) {
+        status = AVERROR(ENOMEM);
+        return nullptr;
     }
     try {
-        converted_ = std::make_unique<PixelBufferPool>(width_, height_, software);
+        made->conversion = std::make_unique<ColourConversion>(c->width, c->height, software, options_.conversionThreads);
     } catch (const std::exception&) {
-        lastStatus_ = AVERROR(ENOMEM);
-        close();
-        return false;
+        status = AVERROR(EINVAL);
+        return nullptr;
     }
-    packet_ = av_packet_alloc();
-    if (!packet_) {
-        lastStatus_ = AVERROR(ENOMEM);
-        close();
-        return false;
-    }
-    try {
-        conversion_ = std::make_unique<ColourConversion>(c->width, c->height, software, options_.conversionThreads);
-    } catch (const std::exception&) {
-        lastStatus_ = AVERROR(EINVAL);
-        close();
-        return false;
-    }
-    return true;
-}
-
-void LibavVideoEncoder::close() {
-    avcodec_free_context(&context_);
-    conversion_.reset();
-    planarConversion_.reset();
-    av_packet_free(&packet_);
-    converted_.reset();
+    status = 0;
+    return made;
 }
 
 void LibavVideoEncoder::post(std::function<void()> job) {
@@ -258,23 +275,63 @@ void LibavVideoEncoder::update(const Quality& quality) {
     post([self = shared_from_this(), quality] { self->applyQuality(quality); });
 }
 
+// libx264 takes a new rate between pictures when it has a VBV buffer (low-latency rate
+// control). Its rate control paces by the frame rate it was opened with, so a new frame
+// rate goes in as the bitrate that gives the same bits per picture at that rate.
+bool LibavVideoEncoder::changesInPlace() const {
+    return encoderName_ == "libx264" && lowLatency_;
+}
+
 void LibavVideoEncoder::applyQuality(const Quality& quality) {
-    const bool rateChanged = bitsPerSecond(quality) != bitsPerSecond(quality_);
-    const bool fpsChanged = quality.framesPerSecond != quality_.framesPerSecond;
     quality_ = quality;
-    if (!rateChanged && !fpsChanged) return;
-    if (context_ && !fpsChanged && encoderName_ == "libx264") {
-        // libx264 takes a new bitrate between pictures.
-        context_->bit_rate = bitsPerSecond(quality);
-        if (lowLatency_) {
-            context_->rc_max_rate = context_->bit_rate;
-            context_->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(context_->bit_rate / 10, INT32_MAX));
-        }
+    takeOpened();
+    if (changesInPlace()) {
+        AVCodecContext* c = current_->context;
+        const double perOpenedFrame = double(std::max<std::int64_t>(current_->opened.framesPerSecond, 1)) /
+                                      double(std::max<std::int64_t>(quality.framesPerSecond, 1));
+        c->bit_rate = static_cast<std::int64_t>(double(bitsPerSecond(quality)) * perOpenedFrame);
+        c->rc_max_rate = c->bit_rate;
+        // The buffer holds about 100 ms at the rate really sent.
+        c->rc_buffer_size = static_cast<int>(std::clamp<std::int64_t>(bitsPerSecond(quality) / 10, 0, INT32_MAX));
         return;
     }
-    // libx265 ignores a new bitrate and no encoder takes a new frame rate: start afresh.
-    if (!open(encoderName_, lowLatency_))
-        Logger::host().error("Reopening encoder {} failed: {}", encoderName_, lastStatus_);
+    // One opening at a time: when it ends, takeOpened goes on to the newest quality.
+    if (opening_ || sameRate(quality, current_->opened)) return;
+    startOpening();
+}
+
+void LibavVideoEncoder::startOpening() {
+    if (opener_.joinable()) opener_.join();  // the last one has ended: its result was taken
+    auto opening = std::make_shared<Opening>();
+    opening->quality = quality_;
+    opening_ = opening;
+    opener_ = std::thread([this, opening] {
+        int status = 0;
+        std::unique_ptr<Codec> codec = open(encoderName_, opening->quality, lowLatency_, status);
+        std::lock_guard lock(opening->mutex);
+        opening->codec = std::move(codec);
+        opening->status = status;
+        opening->done = true;
+    });
+}
+
+void LibavVideoEncoder::takeOpened() {
+    if (!opening_) return;
+    std::unique_ptr<Codec> codec;
+    int status = 0;
+    {
+        std::lock_guard lock(opening_->mutex);
+        if (!opening_->done) return;
+        codec = std::move(opening_->codec);
+        status = opening_->status;
+    }
+    const Quality tried = opening_->quality;
+    opening_.reset();
+    if (codec)
+        current_ = std::move(codec);
+    else
+        Logger::host().error("Reopening encoder {} failed: {}", encoderName_, status);  // the running one stays
+    if (!sameRate(quality_, tried) && !sameRate(quality_, current_->opened)) startOpening();
 }
 
 void LibavVideoEncoder::encode(PixelBuffer buffer, std::uint64_t timeNanos, bool forceKeyFrame, Handler handler) {
@@ -292,7 +349,9 @@ void LibavVideoEncoder::encode(PixelBuffer buffer, std::uint64_t timeNanos, bool
 
 VideoEncoder::Result LibavVideoEncoder::encodeNow(const PixelBuffer& buffer, std::uint64_t timeNanos,
                                                   bool forceKeyFrame, std::uint64_t submitted) {
-    if (!context_) return Failure::encode(AVERROR(EINVAL));
+    takeOpened();
+    Codec& codec = *current_;
+    AVCodecContext* context = codec.context;
     PixelBuffer yuv;
     std::shared_ptr<AVFrame> reference;
     AVFrame* frame = nullptr;
@@ -302,17 +361,17 @@ VideoEncoder::Result LibavVideoEncoder::encodeNow(const PixelBuffer& buffer, std
         if (!reference) return Failure::encode(AVERROR(ENOMEM));
         frame = reference.get();
     } else {
-        yuv = converted_->make();
+        yuv = codec.converted->make();
         if (!yuv.valid()) return Failure::encode(AVERROR(ENOMEM));
         frame = yuv.writableFrame();
-        if (const int status = conversion_->convert(buffer.frame(), frame); status < 0) return Failure::encode(status);
+        if (const int status = codec.conversion->convert(buffer.frame(), frame); status < 0) return Failure::encode(status);
     }
 
     AVFrame* input = frame;
     AVFrame* uploaded = nullptr;
-    if (context_->hw_frames_ctx) {
+    if (context->hw_frames_ctx) {
         uploaded = av_frame_alloc();
-        int status = uploaded ? av_hwframe_get_buffer(context_->hw_frames_ctx, uploaded, 0) : AVERROR(ENOMEM);
+        int status = uploaded ? av_hwframe_get_buffer(context->hw_frames_ctx, uploaded, 0) : AVERROR(ENOMEM);
         if (status >= 0) status = av_hwframe_transfer_data(uploaded, frame, 0);
         if (status < 0) {
             av_frame_free(&uploaded);
@@ -322,15 +381,15 @@ VideoEncoder::Result LibavVideoEncoder::encodeNow(const PixelBuffer& buffer, std
     }
     input->pts = static_cast<std::int64_t>(timeNanos);
     input->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    int status = avcodec_send_frame(context_, input);
+    int status = avcodec_send_frame(context, input);
     av_frame_free(&uploaded);
     if (status < 0) return Failure::encode(status);
-    status = avcodec_receive_packet(context_, packet_);
+    status = avcodec_receive_packet(context, codec.packet);
     // One output per picture: an encoder that holds a picture back has given nothing.
     if (status == AVERROR(EAGAIN)) return Failure::encode(0);
     if (status < 0) return Failure::encode(status);
-    AccessUnit unit = splitAnnexB(ByteView(packet_->data, static_cast<std::size_t>(packet_->size)), codec_);
-    av_packet_unref(packet_);
+    AccessUnit unit = splitAnnexB(ByteView(codec.packet->data, static_cast<std::size_t>(codec.packet->size)), codec_);
+    av_packet_unref(codec.packet);
     const std::uint64_t micros = (uptimeNanos() - submitted) / 1000;
     return Output{unit.isKeyFrame, std::move(unit.parameterSets), std::move(unit.sampleData),
                   static_cast<std::uint32_t>(std::min<std::uint64_t>(micros, UINT32_MAX))};

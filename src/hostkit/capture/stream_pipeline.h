@@ -37,7 +37,7 @@ public:
 
     // Clamps the quality, aims the producer at the target at its frame rate (a failure of
     // the producer is thrown and nothing else changes), then makes or updates the encoder;
-    // the next frame is a key frame.
+    // a new target starts with a key frame, a quality change alone does not.
     virtual asio::awaitable<void> configure(CaptureTarget target, Quality quality) = 0;
     // The highest frame number the tablet decoded; queued, returns at once.
     virtual void acknowledge(std::uint64_t frame) = 0;

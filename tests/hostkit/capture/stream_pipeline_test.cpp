@@ -79,6 +79,12 @@ public:
         note(fmt::format("apply {}x{} {}", target.pixelWidth, target.pixelHeight, fps));
         if (gate) co_await gate->wait();
         if (failApply) throw std::runtime_error("no such display");
+        // As a still screen's capture does: one picture of the new target, before the
+        // apply returns, and nothing after it.
+        if (onePicturePerApply) {
+            PixelBufferPool buffers(target.pixelWidth, target.pixelHeight, AV_PIX_FMT_BGRA);
+            callbacks.onFrame(Picture{buffers.make(), uptimeNanos()});
+        }
         note("applied");
     }
     asio::awaitable<void> stop() override {
@@ -92,6 +98,7 @@ public:
 
     std::shared_ptr<Latch> gate;
     std::atomic<bool> failApply{false};
+    std::atomic<bool> onePicturePerApply{false};
     FrameSourceCallbacks callbacks;
 
 private:
@@ -206,12 +213,12 @@ TEST(StreamPipeline, NumbersFramesAndRaisesTheStreamWithEachNewEncoder) {
     EXPECT_EQ(first.parameterSets.size(), 1u);
 
     {
-        SCOPED_TRACE("same size, another bitrate: same stream, still a key frame");
+        SCOPED_TRACE("same target, another bitrate: same stream, no key frame nobody asked for");
         rig.configure(640, 360, quality(30));
         EXPECT_EQ(rig.encoderCount(), 1u);
         EXPECT_EQ(rig.encoder(0)->updates().size(), 1u);
         rig.picture(640, 360);
-        EXPECT_TRUE(rig.encoder(0)->submissions().at(1).key);
+        EXPECT_FALSE(rig.encoder(0)->submissions().at(1).key);
         rig.complete(1);
         EXPECT_EQ(rig.sent.values().at(1).stream, 1u);
         EXPECT_EQ(rig.sent.values().at(1).number, 2u);
@@ -462,6 +469,67 @@ TEST(StreamPipeline, AFailedEncodeForcesAKeyFrameAndUsesNoNumber) {
     EXPECT_TRUE(rig.encoder(0)->submissions().at(2).key);
     rig.complete(2);
     EXPECT_EQ(rig.sent.values().back().number, 2u);
+}
+
+// A re-aim to the same size shows other content: it starts with a key frame; a quality
+// change alone does not.
+TEST(StreamPipeline, OnlyANewTargetStartsWithAKeyFrame) {
+    PipelineRig rig;
+    rig.configure(64, 64);
+    rig.picture(64, 64);
+    rig.complete(0);
+    for (auto [name, target, fps, key] :
+         {std::tuple{"another frame rate", CaptureTarget{1, {}, 64, 64}, std::int64_t(30), false},
+          std::tuple{"another rectangle", CaptureTarget{1, Rect::make(10, 10, 64, 64), 64, 64}, std::int64_t(30), true},
+          std::tuple{"another display", CaptureTarget{2, Rect::make(10, 10, 64, 64), 64, 64}, std::int64_t(30), true}}) {
+        SCOPED_TRACE(name);
+        Quality q = quality();
+        q.framesPerSecond = fps;
+        asio::co_spawn(rig.pool.get_executor(), rig.pipeline->configure(target, q), asio::use_future).get();
+        const std::size_t n = rig.encoder(0)->submitted();
+        rig.picture(64, 64);
+        ASSERT_EQ(rig.encoder(0)->submitted(), n + 1);
+        EXPECT_EQ(rig.encoder(0)->submissions().back().key, key);
+        rig.complete(n);
+        rig.acknowledge(rig.sent.values().back().number);
+    }
+    EXPECT_EQ(rig.encoderCount(), 1u);
+}
+
+// A still screen's capture gives one picture per apply, and it may come before the
+// pipeline has taken the new configuration: it is encoded all the same.
+TEST(StreamPipeline, TheOnePictureOfAnApplyIsEncodedAtStartAndAfterAResize) {
+    PipelineRig rig;
+    rig.source->onePicturePerApply = true;
+    rig.configure(640, 360);
+    rig.settle();
+    ASSERT_EQ(rig.encoderCount(), 1u);
+    ASSERT_EQ(rig.encoder(0)->submitted(), 1u) << "the first picture was dropped";
+    EXPECT_TRUE(rig.encoder(0)->submissions()[0].key);
+    rig.complete(0);
+    rig.acknowledge(1);
+
+    rig.configure(800, 600);
+    rig.settle();
+    ASSERT_EQ(rig.encoderCount(), 2u);
+    ASSERT_EQ(rig.encoder(1)->submitted(), 1u) << "the picture of the new size was dropped";
+    EXPECT_TRUE(rig.encoder(1)->submissions()[0].key);
+    EXPECT_EQ(rig.encoder(1)->submissions()[0].buffer.width(), 800);
+    rig.complete(0);
+    ASSERT_EQ(rig.sent.size(), 2u);
+    EXPECT_EQ(rig.sent.values()[1].width, 800);
+    EXPECT_EQ(rig.sent.values()[1].stream, 2u);
+
+    // Held back by pacing, it waits parked and goes with the next acknowledgement.
+    rig.queued = 10'000'000;
+    rig.configure(640, 360);
+    rig.settle();
+    ASSERT_EQ(rig.encoderCount(), 3u);
+    EXPECT_EQ(rig.encoder(2)->submitted(), 0u);
+    rig.queued = 0;
+    rig.acknowledge(2);
+    ASSERT_EQ(rig.encoder(2)->submitted(), 1u);
+    EXPECT_TRUE(rig.encoder(2)->submissions()[0].key);
 }
 
 TEST(StreamPipeline, PicturesOfAnotherSizeThanTheTargetAreDroppedUncounted) {

@@ -89,29 +89,155 @@ TEST_P(EncoderPerCodec, EveryOutputArrivesBeforeTheNextSubmission) {
     }
 }
 
-// libx265 ignores a bitrate change on a running encoder: update must still bring it in.
-TEST_P(EncoderPerCodec, UpdateLowersTheBitrateOfANoisyPicture) {
-    const VideoCodec codec = GetParam();
-    constexpr std::int64_t w = 320, h = 192, fps = 30;
-    auto encoder = LibavVideoEncoder::make(w, h, qualityOf(codec, 15, fps), {});
-    PixelBufferPool pool(w, h, AV_PIX_FMT_BGRA);
-    std::uint64_t time = 0;
-    auto encodeNoise = [&](int frames, bool keyFirst) {
+// A quality change on a running encoder, as the pipeline makes one.
+enum class Change { bitrate, frameRate };
+
+struct ChangeCase {
+    VideoCodec codec;
+    Change change;
+};
+
+std::string nameOf(const ::testing::TestParamInfo<ChangeCase>& info) {
+    return std::string(info.param.codec == VideoCodec::h264 ? "h264" : "hevc") +
+           (info.param.change == Change::bitrate ? "Bitrate" : "FrameRate");
+}
+
+class EncoderPerChange : public ::testing::TestWithParam<ChangeCase> {};
+
+// `before` with its bitrate or its frame rate changed, as the case says.
+Quality changed(Quality before, Change change, double mbps, std::int64_t fps) {
+    if (change == Change::bitrate)
+        before.bitrateMbps = mbps;
+    else
+        before.framesPerSecond = fps;
+    return before;
+}
+
+INSTANTIATE_TEST_SUITE_P(Changes, EncoderPerChange,
+                         ::testing::Values(ChangeCase{VideoCodec::h264, Change::bitrate},
+                                           ChangeCase{VideoCodec::h264, Change::frameRate},
+                                           ChangeCase{VideoCodec::hevc, Change::bitrate},
+                                           ChangeCase{VideoCodec::hevc, Change::frameRate}),
+                         nameOf);
+
+// Encodes noise at a frame rate's pace (by timestamps) and gives the bitrate it made.
+class NoiseStream {
+public:
+    NoiseStream(VideoEncoder& encoder, std::int64_t w, std::int64_t h) : encoder_(encoder), pool_(w, h, AV_PIX_FMT_BGRA) {}
+    // Encodes until a key frame comes or `frames` have gone; tells whether one came.
+    bool untilKeyFrame(std::int64_t fps, int frames) {
+        for (int i = 0; i < frames; ++i)
+            if (next(fps, false).isKeyFrame) return true;
+        return false;
+    }
+    double mbps(std::int64_t fps, int frames) {
         std::size_t bytes = 0;
-        for (int i = 0; i < frames; ++i) {
-            PixelBuffer picture = pool.make();
-            fillNoise(picture, std::uint32_t(time / 1000));
-            time += 1'000'000'000 / fps;
-            bytes += output(encodeAndWait(*encoder, picture, time, keyFirst && i == 0)).sampleData.size();
+        for (int i = 0; i < frames; ++i) bytes += next(fps, false).sampleData.size();
+        return double(bytes) * 8 * double(fps) / frames / 1e6;
+    }
+    Output next(std::int64_t fps, bool key) {
+        PixelBuffer picture = pool_.make();
+        fillNoise(picture, std::uint32_t(time_ / 1000));
+        time_ += std::uint64_t(1'000'000'000 / fps);
+        return output(encodeAndWait(encoder_, picture, time_, key));
+    }
+
+private:
+    VideoEncoder& encoder_;
+    PixelBufferPool pool_;
+    std::uint64_t time_ = 0;
+};
+
+// The new bitrate is the one the stream carries at the new frame rate's pace.
+TEST_P(EncoderPerChange, TheStreamCarriesTheNewBitrateAtTheNewFrameRate) {
+    const auto [codec, change] = GetParam();
+    constexpr std::int64_t w = 320, h = 192;
+    const Quality before = qualityOf(codec, change == Change::bitrate ? 15 : 4, 30);
+    const Quality after = changed(before, change, 3, 60);
+    auto encoder = LibavVideoEncoder::make(w, h, before, {});
+    NoiseStream noise(*encoder, w, h);
+    noise.next(before.framesPerSecond, true);
+    const double first = noise.mbps(before.framesPerSecond, 30);
+    encoder->update(after);
+    // A reopened encoder starts with a key frame some pictures later; one changed in
+    // place has its new rate at once.
+    noise.untilKeyFrame(after.framesPerSecond, 60);
+    noise.mbps(after.framesPerSecond, 15);  // settling
+    const double second = noise.mbps(after.framesPerSecond, 30);
+    EXPECT_NEAR(first, before.bitrateMbps, before.bitrateMbps * 0.35);
+    EXPECT_NEAR(second, after.bitrateMbps, after.bitrateMbps * 0.35);
+}
+
+// A quality change keeps the stream going. libx264 changes in place: no frame after it
+// takes much longer than an ordinary one, and none is a key frame. libx265 has to start
+// afresh: it opens beside the running encoder, so no frame waits for the opening, and
+// its first frame, a key frame, costs what the first frame of a stream or a requested
+// key frame costs.
+TEST_P(EncoderPerChange, TheFramesAfterAChangeComeAtOnceWithoutAKeyFrame) {
+    const auto [codec, change] = GetParam();
+    constexpr std::int64_t w = 1280, h = 720;
+    const Quality before = qualityOf(codec, 15, 60);
+    const Quality after = changed(before, change, 5, 30);
+    auto encoder = LibavVideoEncoder::make(w, h, before, {});
+    PixelBufferPool pool(w, h, AV_PIX_FMT_BGRA);
+    Decoder decoder(codec);
+    std::uint64_t time = 0;
+    int frame = 0;
+    auto next = [&](std::int64_t fps, bool key) {
+        PixelBuffer picture = pool.make();
+        TestPatternSource::draw(picture, ++frame);
+        time += std::uint64_t(1'000'000'000 / fps);
+        const auto start = std::chrono::steady_clock::now();
+        Output out = output(encodeAndWait(*encoder, picture, time, key));
+        const auto took = std::chrono::steady_clock::now() - start;
+        auto decoded = decoder.decode(out);
+        EXPECT_NE(decoded, nullptr) << "frame " << frame;
+        if (decoded) {
+            EXPECT_GE(lumaPSNR(referenceLuma(picture), *decoded), 30.0) << "frame " << frame;
         }
-        return double(bytes) * 8 * fps / frames / 1e6;
+        return std::pair{out, took};
     };
-    const double before = encodeNoise(30, true);
-    encoder->update(qualityOf(codec, 3, fps));
-    encodeNoise(15, true);  // settling, from the key frame a reopened encoder starts with
-    const double after = encodeNoise(30, false);
-    EXPECT_GT(before, 8.0);
-    EXPECT_LT(after, 5.0);
+    using Duration = std::chrono::steady_clock::duration;
+    Duration ordinary{}, keyFrame{};  // the slowest ordinary frame; the slower of the first and a requested key frame
+    for (int i = 0; i < 30; ++i) {
+        const bool key = i == 0 || i == 15;
+        auto [out, took] = next(before.framesPerSecond, key);
+        if (key) keyFrame = std::max(keyFrame, took);
+        if (!key && i >= 5) ordinary = std::max(ordinary, took);
+    }
+    const Duration bound = 2 * (codec == VideoCodec::h264 ? ordinary : std::max(ordinary, keyFrame)) +
+                           std::chrono::milliseconds(10);
+    encoder->update(after);
+    int keyFrames = 0;
+    for (int i = 0; i < 60; ++i) {
+        auto [out, took] = next(after.framesPerSecond, false);
+        EXPECT_LT(took, bound) << "frame " << i << " after the change; ordinary frames took at most "
+                               << std::chrono::duration<double, std::milli>(ordinary).count() << " ms, a key frame "
+                               << std::chrono::duration<double, std::milli>(keyFrame).count() << " ms";
+        keyFrames += out.isKeyFrame ? 1 : 0;
+    }
+    EXPECT_EQ(keyFrames, codec == VideoCodec::h264 ? 0 : 1);
+}
+
+// An update the encoder cannot open with (the pipeline clamps every quality; the encoder
+// must survive one all the same) leaves it encoding at the old settings.
+TEST_P(EncoderPerCodec, AnUpdateThatCannotBeOpenedKeepsTheStreamGoing) {
+    const VideoCodec codec = GetParam();
+    constexpr std::int64_t w = 320, h = 192;
+    auto encoder = LibavVideoEncoder::make(w, h, qualityOf(codec, 4, 30), {});
+    PixelBufferPool pool(w, h, AV_PIX_FMT_BGRA);
+    Decoder decoder(codec);
+    LogCapture log;
+    for (int i = 1; i <= 40; ++i) {
+        SCOPED_TRACE(i);
+        if (i == 10) encoder->update(qualityOf(codec, -1e9, 30));
+        PixelBuffer picture = pool.make();
+        TestPatternSource::draw(picture, i);
+        Completion c = encodeAndWait(*encoder, picture, std::uint64_t(i) * 33'000'000, i == 1);
+        ASSERT_TRUE(std::holds_alternative<Output>(c.result)) << std::get<Failure>(c.result).what();
+        auto decoded = decoder.decode(std::get<Output>(c.result));
+        ASSERT_NE(decoded, nullptr);
+    }
 }
 
 // BT.709 limited range, said in the stream.
