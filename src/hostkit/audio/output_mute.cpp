@@ -1,5 +1,9 @@
 #include "hostkit/audio/output_mute.h"
 
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
 #include "common/log/log.h"
 #include "hostkit/audio/audio_devices.h"
 #include "hostkit/audio/audio_names.h"
@@ -17,13 +21,53 @@ OutputMute::OutputMute(std::shared_ptr<platform::SoundServer> server, std::share
 
 bool OutputMute::redirecting() const { return defaults_->string(mutedOutputKey).has_value(); }
 
-void OutputMute::moveStreams(const platform::SoundSink& to, std::optional<std::uint32_t> from) {
+std::vector<OutputMute::Moved> OutputMute::moved() const {
+    std::vector<Moved> streams;
+    try {
+        const auto text = defaults_->string(movedStreamsKey);
+        if (!text) return streams;
+        const auto list = nlohmann::json::parse(*text, nullptr, false);
+        if (!list.is_array()) return streams;
+        for (const auto& entry : list) {
+            if (!entry.is_object()) continue;
+            const auto index = entry.find("index");
+            const auto name = entry.find("name");
+            const auto sink = entry.find("sink");
+            if (index == entry.end() || !index->is_number_unsigned() || name == entry.end() || !name->is_string() ||
+                sink == entry.end() || !sink->is_string())
+                continue;
+            const auto value = index->get<std::uint64_t>();
+            if (value > UINT32_MAX) continue;
+            streams.push_back({static_cast<std::uint32_t>(value), name->get<std::string>(), sink->get<std::string>()});
+        }
+    } catch (const std::exception&) {
+    }
+    return streams;
+}
+
+void OutputMute::saveMoved(const std::vector<Moved>& streams) {
+    auto list = nlohmann::json::array();
+    for (const auto& s : streams) list.push_back({{"index", s.index}, {"name", s.name}, {"sink", s.sink}});
+    // Stream and sink names are the sound server's; invalid UTF-8 must not fail the record.
+    defaults_->set(movedStreamsKey, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+void OutputMute::moveStreams(const platform::SoundSink& to, const platform::SoundSink& from) {
     const auto own = server_->ownClient();
-    const auto feed = server_->sink(AudioNames::microphoneFeed);
+    std::vector<platform::SoundSinkInput> moving;
     for (const auto& input : server_->sinkInputs()) {
-        if (input.sink == to.index || (own && input.client == own)) continue;
-        if (feed && input.sink == feed->index) continue;
-        if (from && input.sink != *from) continue;
+        if (input.sink != from.index || !input.movable || (own && input.client == own)) continue;
+        moving.push_back(input);
+    }
+    if (moving.empty()) return;
+    // The ledger first: a crash after a move still knows where the stream belongs.
+    auto record = moved();
+    for (const auto& input : moving) {
+        std::erase_if(record, [&](const Moved& m) { return m.index == input.index; });
+        record.push_back({input.index, input.name, from.name});
+    }
+    saveMoved(record);
+    for (const auto& input : moving) {
         try {
             server_->moveSinkInput(input.index, to.name);
         } catch (const platform::SoundServerError& e) {
@@ -33,26 +77,72 @@ void OutputMute::moveStreams(const platform::SoundSink& to, std::optional<std::u
     }
 }
 
+void OutputMute::keepFilters(const platform::SoundSink& null, const platform::SoundSink& output) {
+    const auto own = server_->ownClient();
+    for (const auto& input : server_->sinkInputs()) {
+        if (input.sink != null.index || input.movable || (own && input.client == own)) continue;
+        try {
+            server_->moveSinkInput(input.index, output.name);
+        } catch (const platform::SoundServerError& e) {
+            if (e.kind() != platform::SoundServerError::Case::failed) throw;
+        }
+    }
+}
+
 void OutputMute::unmute() {
+    std::lock_guard lock(mutex_);
+    holders_.clear();
+    restore();
+}
+
+void OutputMute::release(const void* holder) {
+    std::lock_guard lock(mutex_);
+    holders_.erase(holder);
+    if (holders_.empty()) restore();
+}
+
+void OutputMute::restore() {
     std::optional<std::string> recorded;
     try {
         recorded = defaults_->string(mutedOutputKey);
         if (!recorded) recorded = defaults_->string(pendingRestoreKey);
     } catch (const std::exception&) {
     }
+    const auto streams = moved();
     bool failedWhileThere = false;
     try {
         const auto null = server_->sink(systemSound);
         std::optional<platform::SoundSink> target;
         if (recorded && !ours(*recorded)) target = server_->sink(*recorded);
-        if (target) {
-            try {
-                if (null) moveStreams(*target, null->index);
-                const auto current = server_->defaultSink();
-                if (!current || *current == systemSound) server_->setDefaultSink(target->name);
-            } catch (const platform::SoundServerError&) {
-                failedWhileThere = true;
+        try {
+            // The default first: streams that followed it go back with it and go on
+            // following it; a stream moved explicitly would be pinned to that output.
+            const auto current = server_->defaultSink();
+            if (target && (!current || *current == systemSound)) server_->setDefaultSink(target->name);
+            if (null) {
+                const auto own = server_->ownClient();
+                const auto sinks = server_->sinks();
+                for (const auto& input : server_->sinkInputs()) {
+                    if (input.sink != null->index || (own && input.client == own)) continue;
+                    // Its own output when we know it and it is there; else the default, which
+                    // it then follows.
+                    std::optional<std::string> to = target ? std::optional(target->name) : std::nullopt;
+                    const auto entry = std::find_if(streams.begin(), streams.end(), [&](const Moved& m) {
+                        return m.index == input.index && m.name == input.name;
+                    });
+                    if (entry != streams.end() && !ours(entry->sink) &&
+                        std::any_of(sinks.begin(), sinks.end(), [&](auto& s) { return s.name == entry->sink; }))
+                        to = entry->sink;
+                    if (!to) continue;  // unloading our sink sends it to the default
+                    try {
+                        server_->moveSinkInput(input.index, *to);
+                    } catch (const platform::SoundServerError& e) {
+                        if (e.kind() != platform::SoundServerError::Case::failed) throw;
+                    }
+                }
             }
+        } catch (const platform::SoundServerError&) {
+            failedWhileThere = target.has_value();
         }
         if (null && null->ownerModule) server_->unloadModule(*null->ownerModule);
     } catch (const platform::SoundServerError&) {
@@ -64,6 +154,7 @@ void OutputMute::unmute() {
             defaults_->set(pendingRestoreKey, *recorded);
         } else {
             defaults_->remove(pendingRestoreKey);
+            defaults_->remove(movedStreamsKey);
         }
         defaults_->remove(mutedOutputKey);
     } catch (const std::exception& e) {
@@ -84,18 +175,32 @@ bool OutputMute::redirect(const std::string& output) {
             server_->loadNullSink(systemSound, std::string(AudioNames::systemSoundDescription));
             null = server_->sink(systemSound);
         }
-        if (!null) throw platform::SoundServerError::failed("loading a null sink", 5);
+        const auto from = server_->sink(output);
+        if (!null || !from) throw platform::SoundServerError::failed("loading a null sink", 5);
+        // The streams that followed the default go along with it; those placed on the output
+        // itself are moved. A move to the default output leaves a stream following it.
         server_->setDefaultSink(systemSound);
-        moveStreams(*null, std::nullopt);
+        moveStreams(*null, *from);
+        keepFilters(*null, *from);
         return true;
     } catch (const platform::SoundServerError&) {
-        unmute();  // undo what was done; the key goes with it
+        restore();  // undo what was done; the key goes with it
+        return false;
+    } catch (const std::exception& e) {
+        Logger::host().error("Saving {} failed: {}", defaults_->file().string(), e.what());
+        restore();
         return false;
     }
 }
 
-void OutputMute::applyMute(const AudioSettings& settings) {
-    const bool wanted = settings.playback && settings.mutesHost;
+void OutputMute::applyMute(const AudioSettings& settings, const void* holder) {
+    std::lock_guard lock(mutex_);
+    if (settings.playback && settings.mutesHost) {
+        holders_.insert(holder);
+    } else {
+        holders_.erase(holder);
+    }
+    const bool wanted = !holders_.empty();
     std::optional<std::string> recorded;
     try {
         recorded = defaults_->string(mutedOutputKey);
@@ -104,18 +209,21 @@ void OutputMute::applyMute(const AudioSettings& settings) {
     const auto current = AudioDevices::defaultOutput(*server_);
 
     if (recorded) {
-        if (!wanted) return unmute();
+        if (!wanted) return restore();
         if (current == systemSound) {
             // The redirect stands; streams that started on the old output since come along.
             try {
-                if (auto null = server_->sink(systemSound); null) {
-                    if (auto old = server_->sink(*recorded); old) moveStreams(*null, old->index);
+                const auto null = server_->sink(systemSound);
+                const auto old = server_->sink(*recorded);
+                if (null && old) {
+                    moveStreams(*null, *old);
+                    keepFilters(*null, *old);
                 }
-            } catch (const platform::SoundServerError&) {
+            } catch (const std::exception&) {
             }
             return;
         }
-        if (!current || ours(*current)) return unmute();
+        if (!current || ours(*current)) return restore();
         // The user chose another output while we held the sound: it is the one to give it
         // back to now, and the sound stays with us.
         redirect(*current);
@@ -126,6 +234,23 @@ void OutputMute::applyMute(const AudioSettings& settings) {
     const auto muted = AudioDevices::isMuted(*server_, *current);
     if (!muted || *muted) return;  // the user's own mute is never taken over
     redirect(*current);
+}
+
+void OutputMute::watchServer(Executor executor) {
+    std::weak_ptr<OutputMute> weak = weak_from_this();
+    auto queue = makeSerialQueue(executor);
+    watch_ = server_->subscribe(queue, [weak](platform::SoundEvent event) {
+        if (event != platform::SoundEvent::connected) return;
+        auto self = weak.lock();
+        if (!self) return;
+        std::lock_guard lock(self->mutex_);
+        bool left = false;
+        try {
+            left = self->defaults_->string(mutedOutputKey) || self->defaults_->string(pendingRestoreKey);
+        } catch (const std::exception&) {
+        }
+        if (left && self->holders_.empty()) self->restore();
+    });
 }
 
 }  // namespace orvo

@@ -9,12 +9,14 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_codec.h"
+#include "platform/linux/pulse_sound_server.h"
 #include "hostkit/audio/audio_names.h"
 #include "protocol/secure/identity.h"
 #include "protocol/wire/audio_packet.h"
@@ -108,6 +110,106 @@ TEST(HostAudioProgram, CarriesSoundBothWaysAndGivesTheOutputBack) {
     EXPECT_GE(longestSilence(speakers.samples(), 2), 48'000u * 3);
     EXPECT_EQ(sound.pactl({"list", "short", "sinks"}).find(std::string(AudioNames::systemSound)), std::string::npos);
 
+    EXPECT_EQ(paired.host().stop(5s), 0);
+    std::filesystem::remove_all(dir);
+}
+
+// The resident memory of a process, from /proc; 0 when it cannot be read.
+std::int64_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// The sink a stream of this name plays on; "" while there is none.
+std::string sinkOf(platform::SoundServer& server, const std::string& stream) {
+    std::map<std::uint32_t, std::string> names;
+    for (const auto& s : server.sinks()) names[s.index] = s.name;
+    for (const auto& i : server.sinkInputs())
+        if (i.name == stream) return names[i.sink];
+    return "";
+}
+
+// A paired tablet sends valid microphone packets as fast as the connection takes them while
+// it has the host muted: the host stays bounded, gives the speakers back as soon as the
+// tablet leaves, and ends promptly when told to during such a flood.
+TEST(HostAudioProgram, AMicrophoneFloodStaysBoundedAndHoldsUpNeitherTheSpeakersNorTheEnd) {
+    const auto dir = freshTempDir("host-audio-flood");
+    SoundServerDaemon sound;
+    sound.addMicrophoneDevices();
+    XvfbServer xvfb("1024x768x24");
+    PairedHost paired(xvfb, dir, {{"PULSE_SERVER", sound.address()}});
+    platform::PulseSoundServer watcher(sound.address());
+    TonePlayer music(sound.address(), "", 1000, 2, 0.5, "music");
+    ASSERT_TRUE(eventually([&] { return sinkOf(watcher, "music") == "speakers"; }));
+
+    auto flood = [&](const char* seconds) {
+        const std::string tablet = (binaryDir() / "tools/orvo-tablet/orvo-tablet").string();
+        return std::make_unique<SpawnedProcess>(
+            std::vector<std::string>{"sh", "-c",
+                                     "exec \"$0\" --port " + std::to_string(paired.port) + " --identity '" +
+                                         paired.tabletKey.string() + "' --playback --mute-host --microphone-flood --seconds " +
+                                         seconds + " >/dev/null",
+                                     tablet},
+            sound.clientOptions());
+    };
+    const pid_t host = paired.host().pid();
+    const std::int64_t before = residentBytes(host);
+    ASSERT_GT(before, 0);
+
+    auto tablet = flood("8");
+    ASSERT_TRUE(eventually([&] { return sinkOf(watcher, "music") == std::string(AudioNames::systemSound); }, 30s));
+    std::int64_t most = before;
+    std::optional<int> exit;
+    while (!(exit = tablet->wait(50ms))) most = std::max(most, residentBytes(host));
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(eventually([&] { return sinkOf(watcher, "music") == "speakers"; }, 30s));
+    const auto back = std::chrono::steady_clock::now() - ended;
+    ::testing::Test::RecordProperty("growthBytes", std::to_string(most - before));
+    ::testing::Test::RecordProperty("speakersBackMicroseconds",
+                                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(back).count()));
+    EXPECT_LT(most - before, 64 << 20) << "grew from " << before << " to " << most << " bytes";
+    EXPECT_LT(back, 1s) << std::chrono::duration<double>(back).count() << " s until the speakers had the music back";
+    EXPECT_EQ(watcher.defaultSink(), std::optional<std::string>("speakers"));
+
+    // Told to end during a flood, the host ends within its limit and gives the sound back.
+    tablet = flood("60");
+    ASSERT_TRUE(eventually([&] { return sinkOf(watcher, "music") == std::string(AudioNames::systemSound); }, 30s));
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    EXPECT_TRUE(paired.host().wait(5s).has_value());
+    EXPECT_TRUE(eventually([&] { return sinkOf(watcher, "music") == "speakers"; }, 10s));
+    tablet->stop();
+    std::filesystem::remove_all(dir);
+}
+
+// At login pipewire-pulse may start after the host: the host uses it once it appears.
+TEST(HostAudioProgram, ASoundServerThatStartsAfterTheHostIsUsed) {
+    const auto dir = freshTempDir("host-audio-late");
+    SoundServerDaemon sound;
+    sound.stop();
+    XvfbServer xvfb("1024x768x24");
+    PairedHost paired(xvfb, dir, {{"PULSE_SERVER", sound.address()}});
+    sound.start();
+    platform::PulseSoundServer watcher(sound.address());
+    TonePlayer music(sound.address(), "", 1000, 2, 0.5, "music");
+    ASSERT_TRUE(eventually([&] { return sinkOf(watcher, "music") == "speakers"; }));
+
+    SpawnOptions options = sound.clientOptions();
+    options.captureOutput = true;
+    SpawnedProcess tablet({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
+                           std::to_string(paired.port), "--identity", paired.tabletKey.string(), "--playback",
+                           "--mute-host", "--seconds", "4"},
+                          options);
+    EXPECT_TRUE(eventually([&] { return sinkOf(watcher, "music") == std::string(AudioNames::systemSound); }, 30s));
+    const std::string output = tablet.readOutput(60s);
+    ASSERT_EQ(tablet.wait(10s), 0) << output;
+    int packets = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        packets += nlohmann::json::parse(line, nullptr, false).contains("audio");
+    EXPECT_GE(packets, 50) << output;
+    EXPECT_TRUE(eventually([&] { return sinkOf(watcher, "music") == "speakers"; }));
     EXPECT_EQ(paired.host().stop(5s), 0);
     std::filesystem::remove_all(dir);
 }
