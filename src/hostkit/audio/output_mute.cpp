@@ -2,11 +2,19 @@
 
 #include <algorithm>
 
-#include <nlohmann/json.hpp>
-
 #include "common/log/log.h"
 #include "hostkit/audio/audio_devices.h"
 #include "hostkit/audio/audio_names.h"
+#include "protocol/wire/json.h"
+
+namespace orvo {
+template <>
+struct json::Fields<OutputMute::Moved> {
+    static constexpr auto list = std::tuple{json::field("index", &OutputMute::Moved::index),
+                                            json::field("name", &OutputMute::Moved::name),
+                                            json::field("sink", &OutputMute::Moved::sink)};
+};
+}  // namespace orvo
 
 namespace orvo {
 
@@ -22,34 +30,16 @@ OutputMute::OutputMute(std::shared_ptr<platform::SoundServer> server, std::share
 bool OutputMute::redirecting() const { return defaults_->string(mutedOutputKey).has_value(); }
 
 std::vector<OutputMute::Moved> OutputMute::moved() const {
-    std::vector<Moved> streams;
     try {
-        const auto text = defaults_->string(movedStreamsKey);
-        if (!text) return streams;
-        const auto list = nlohmann::json::parse(*text, nullptr, false);
-        if (!list.is_array()) return streams;
-        for (const auto& entry : list) {
-            if (!entry.is_object()) continue;
-            const auto index = entry.find("index");
-            const auto name = entry.find("name");
-            const auto sink = entry.find("sink");
-            if (index == entry.end() || !index->is_number_unsigned() || name == entry.end() || !name->is_string() ||
-                sink == entry.end() || !sink->is_string())
-                continue;
-            const auto value = index->get<std::uint64_t>();
-            if (value > UINT32_MAX) continue;
-            streams.push_back({static_cast<std::uint32_t>(value), name->get<std::string>(), sink->get<std::string>()});
-        }
+        if (const auto text = defaults_->string(movedStreamsKey)) return json::decode<std::vector<Moved>>(*text);
     } catch (const std::exception&) {
+        // An unreadable list names no stream: the default output still brings them back.
     }
-    return streams;
+    return {};
 }
 
 void OutputMute::saveMoved(const std::vector<Moved>& streams) {
-    auto list = nlohmann::json::array();
-    for (const auto& s : streams) list.push_back({{"index", s.index}, {"name", s.name}, {"sink", s.sink}});
-    // Stream and sink names are the sound server's; invalid UTF-8 must not fail the record.
-    defaults_->set(movedStreamsKey, list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    defaults_->set(movedStreamsKey, json::encode(streams));
 }
 
 void OutputMute::moveStreams(const platform::SoundSink& to, const platform::SoundSink& from) {

@@ -54,11 +54,15 @@ public:
     void watchServer(Executor executor);
 
 private:
+public:
+    // One stream the redirect moved, and the sink it came from.
     struct Moved {
         std::uint32_t index = 0;
         std::string name;
         std::string sink;
     };
+
+private:
     // Under mutex_.
     void restore();
     bool redirect(const std::string& output);
