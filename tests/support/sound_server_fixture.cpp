@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <cmath>
 #include <condition_variable>
@@ -113,6 +114,14 @@ std::vector<std::string> SoundServerDaemon::addMicrophoneDevices() {
     const auto microphone = pactl({"load-module", "module-remap-source", "source_name=app.orvowindow.Microphone",
                                    "master=app.orvowindow.MicrophoneFeed.monitor", "channels=1", "channel_map=mono"});
     return {microphone, feed};
+}
+
+std::string sinkOf(platform::SoundServer& server, const std::string& stream) {
+    std::map<std::uint32_t, std::string> names;
+    for (const auto& s : server.sinks()) names[s.index] = s.name;
+    for (const auto& i : server.sinkInputs())
+        if (i.name == stream) return names[i.sink];
+    return "";
 }
 
 TonePlayer::TonePlayer(const std::string& address, const std::string& sink, double hz, int channels, double amplitude,

@@ -81,6 +81,9 @@ private:
     std::unique_ptr<platform::SoundStream> stream_;
 };
 
+// The sink a stream of this name plays on; "" while there is none.
+std::string sinkOf(platform::SoundServer& server, const std::string& stream);
+
 // Whether `ready` comes true within the limit, asked every 5 ms.
 template <typename F>
 bool eventually(F ready, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -263,6 +263,18 @@ asio::awaitable<int> probe(SecureConnection& c, const Options& o) {
 
 // A mono sine as the tablet's microphone: one 20 ms Opus packet every 20 ms until the
 // session is over.
+// One microphone packet of an ordinary length.
+AudioPacket microphonePacket(std::uint64_t sequence, Bytes payload) {
+    AudioPacket packet;
+    packet.channels = 1;
+    packet.stream = 1;
+    packet.sequence = sequence;
+    packet.captureTime = nowNanos();
+    packet.frames = AudioPacket::framesPerPacket;
+    packet.payload = std::move(payload);
+    return packet;
+}
+
 asio::awaitable<void> sendTone(std::shared_ptr<SecureConnection> c, double hz, std::shared_ptr<bool> over) {
     OpusEncoder encoder(1, 32'000);
     std::vector<float> block(AudioPacket::framesPerPacket);
@@ -271,14 +283,7 @@ asio::awaitable<void> sendTone(std::shared_ptr<SecureConnection> c, double hz, s
     std::uint64_t frame = 0;
     for (std::uint64_t sequence = 1;; ++sequence) {
         for (auto& v : block) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * double(frame++) / 48000));
-        AudioPacket packet;
-        packet.channels = 1;
-        packet.stream = 1;
-        packet.sequence = sequence;
-        packet.captureTime = nowNanos();
-        packet.frames = AudioPacket::framesPerPacket;
-        packet.payload = encoder.encode(block);
-        c->send(Message(std::move(packet)));
+        c->send(Message(microphonePacket(sequence, encoder.encode(block))));
         next += 20ms;
         timer.expires_at(next);
         std::error_code ec;
@@ -297,14 +302,7 @@ asio::awaitable<void> sendFlood(std::shared_ptr<SecureConnection> c, std::shared
     const Bytes payload = encoder.encode(block);
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (std::uint64_t sequence = 1; !*over; ++sequence) {
-        AudioPacket packet;
-        packet.channels = 1;
-        packet.stream = 1;
-        packet.sequence = sequence;
-        packet.captureTime = nowNanos();
-        packet.frames = AudioPacket::framesPerPacket;
-        packet.payload = payload;
-        c->send(Message(std::move(packet)));
+        c->send(Message(microphonePacket(sequence, payload)));
         if (c->queuedBytes() > 1'048'576 || sequence % 256 == 0) {
             timer.expires_after(c->queuedBytes() > 1'048'576 ? 1ms : 0ms);
             std::error_code ec;

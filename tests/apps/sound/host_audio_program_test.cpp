@@ -122,14 +122,17 @@ std::int64_t residentBytes(pid_t pid) {
     return 0;
 }
 
-// The sink a stream of this name plays on; "" while there is none.
-std::string sinkOf(platform::SoundServer& server, const std::string& stream) {
-    std::map<std::uint32_t, std::string> names;
-    for (const auto& s : server.sinks()) names[s.index] = s.name;
-    for (const auto& i : server.sinkInputs())
-        if (i.name == stream) return names[i.sink];
-    return "";
-}
+// Music another program plays on the default output, and where it plays.
+struct Music {
+    explicit Music(const SoundServerDaemon& sound)
+        : watcher(sound.address()), tone(sound.address(), "", 1000, 2, 0.5, "music") {}
+    std::string sink() { return sinkOf(watcher, "music"); }
+    bool reaches(const std::string& output, std::chrono::milliseconds limit = 30s) {
+        return eventually([&] { return sink() == output; }, limit);
+    }
+    platform::PulseSoundServer watcher;
+    TonePlayer tone;
+};
 
 // A paired tablet sends valid microphone packets as fast as the connection takes them while
 // it has the host muted: the host stays bounded, gives the speakers back as soon as the
@@ -140,9 +143,8 @@ TEST(HostAudioProgram, AMicrophoneFloodStaysBoundedAndHoldsUpNeitherTheSpeakersN
     sound.addMicrophoneDevices();
     XvfbServer xvfb("1024x768x24");
     PairedHost paired(xvfb, dir, {{"PULSE_SERVER", sound.address()}});
-    platform::PulseSoundServer watcher(sound.address());
-    TonePlayer music(sound.address(), "", 1000, 2, 0.5, "music");
-    ASSERT_TRUE(eventually([&] { return sinkOf(watcher, "music") == "speakers"; }));
+    Music music(sound);
+    ASSERT_TRUE(music.reaches("speakers"));
 
     auto flood = [&](const char* seconds) {
         const std::string tablet = (binaryDir() / "tools/orvo-tablet/orvo-tablet").string();
@@ -159,26 +161,26 @@ TEST(HostAudioProgram, AMicrophoneFloodStaysBoundedAndHoldsUpNeitherTheSpeakersN
     ASSERT_GT(before, 0);
 
     auto tablet = flood("8");
-    ASSERT_TRUE(eventually([&] { return sinkOf(watcher, "music") == std::string(AudioNames::systemSound); }, 30s));
+    ASSERT_TRUE(music.reaches(std::string(AudioNames::systemSound)));
     std::int64_t most = before;
     std::optional<int> exit;
     while (!(exit = tablet->wait(50ms))) most = std::max(most, residentBytes(host));
     const auto ended = std::chrono::steady_clock::now();
-    ASSERT_TRUE(eventually([&] { return sinkOf(watcher, "music") == "speakers"; }, 30s));
+    ASSERT_TRUE(music.reaches("speakers"));
     const auto back = std::chrono::steady_clock::now() - ended;
     ::testing::Test::RecordProperty("growthBytes", std::to_string(most - before));
     ::testing::Test::RecordProperty("speakersBackMicroseconds",
                                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(back).count()));
     EXPECT_LT(most - before, 64 << 20) << "grew from " << before << " to " << most << " bytes";
     EXPECT_LT(back, 1s) << std::chrono::duration<double>(back).count() << " s until the speakers had the music back";
-    EXPECT_EQ(watcher.defaultSink(), std::optional<std::string>("speakers"));
+    EXPECT_EQ(music.watcher.defaultSink(), std::optional<std::string>("speakers"));
 
     // Told to end during a flood, the host ends within its limit and gives the sound back.
     tablet = flood("60");
-    ASSERT_TRUE(eventually([&] { return sinkOf(watcher, "music") == std::string(AudioNames::systemSound); }, 30s));
+    ASSERT_TRUE(music.reaches(std::string(AudioNames::systemSound)));
     ASSERT_EQ(::kill(host, SIGTERM), 0);
     EXPECT_TRUE(paired.host().wait(5s).has_value());
-    EXPECT_TRUE(eventually([&] { return sinkOf(watcher, "music") == "speakers"; }, 10s));
+    EXPECT_TRUE(music.reaches("speakers", 10s));
     tablet->stop();
     std::filesystem::remove_all(dir);
 }
@@ -191,9 +193,8 @@ TEST(HostAudioProgram, ASoundServerThatStartsAfterTheHostIsUsed) {
     XvfbServer xvfb("1024x768x24");
     PairedHost paired(xvfb, dir, {{"PULSE_SERVER", sound.address()}});
     sound.start();
-    platform::PulseSoundServer watcher(sound.address());
-    TonePlayer music(sound.address(), "", 1000, 2, 0.5, "music");
-    ASSERT_TRUE(eventually([&] { return sinkOf(watcher, "music") == "speakers"; }));
+    Music music(sound);
+    ASSERT_TRUE(music.reaches("speakers"));
 
     SpawnOptions options = sound.clientOptions();
     options.captureOutput = true;
@@ -201,7 +202,7 @@ TEST(HostAudioProgram, ASoundServerThatStartsAfterTheHostIsUsed) {
                            std::to_string(paired.port), "--identity", paired.tabletKey.string(), "--playback",
                            "--mute-host", "--seconds", "4"},
                           options);
-    EXPECT_TRUE(eventually([&] { return sinkOf(watcher, "music") == std::string(AudioNames::systemSound); }, 30s));
+    EXPECT_TRUE(music.reaches(std::string(AudioNames::systemSound)));
     const std::string output = tablet.readOutput(60s);
     ASSERT_EQ(tablet.wait(10s), 0) << output;
     int packets = 0;
@@ -209,7 +210,7 @@ TEST(HostAudioProgram, ASoundServerThatStartsAfterTheHostIsUsed) {
     for (std::string line; std::getline(lines, line);)
         packets += nlohmann::json::parse(line, nullptr, false).contains("audio");
     EXPECT_GE(packets, 50) << output;
-    EXPECT_TRUE(eventually([&] { return sinkOf(watcher, "music") == "speakers"; }));
+    EXPECT_TRUE(music.reaches("speakers"));
     EXPECT_EQ(paired.host().stop(5s), 0);
     std::filesystem::remove_all(dir);
 }

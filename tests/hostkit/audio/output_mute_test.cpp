@@ -402,13 +402,8 @@ class RoutingOnTheServers : public ::testing::TestWithParam<Backend> {
 protected:
     void SetUp() override { sound = GetParam().make(); }
 
-    // The sink a stream of this name plays on; "" while there is none.
-    std::string sinkOf(platform::SoundServer& server, const std::string& stream) {
-        std::map<std::uint32_t, std::string> names;
-        for (const auto& s : server.sinks()) names[s.index] = s.name;
-        for (const auto& i : server.sinkInputs())
-            if (i.name == stream) return names[i.sink];
-        return "";
+    static std::string sinkOf(platform::SoundServer& server, const std::string& stream) {
+        return test::sinkOf(server, stream);
     }
     bool eventuallyOn(platform::SoundServer& server, const std::string& stream, const std::string& sink) {
         return eventually([&] { return sinkOf(server, stream) == sink; }, 30s);
