@@ -1,6 +1,7 @@
 #include "hostkit/audio/output_mute.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "common/log/log.h"
 #include "hostkit/audio/audio_devices.h"
@@ -24,8 +25,16 @@ const std::string systemSound(AudioNames::systemSound);
 bool ours(std::string_view sink) { return sink == AudioNames::systemSound || sink == AudioNames::microphoneFeed; }
 }  // namespace
 
-OutputMute::OutputMute(std::shared_ptr<platform::SoundServer> server, std::shared_ptr<UserDefaults> defaults)
-    : server_(std::move(server)), defaults_(std::move(defaults)) {}
+OutputMute::OutputMute(std::shared_ptr<platform::SoundServer> server, std::shared_ptr<UserDefaults> defaults,
+                       Timings timings)
+    : server_(std::move(server)), defaults_(std::move(defaults)), timings_(timings) {}
+
+void OutputMute::setDefault(const std::string& name) {
+    server_->setDefaultSink(name);
+    const auto until = std::chrono::steady_clock::now() + timings_.defaultSettle;
+    while (server_->defaultSink() != name && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(timings_.defaultPoll);
+}
 
 bool OutputMute::redirecting() const { return defaults_->string(mutedOutputKey).has_value(); }
 
@@ -64,6 +73,19 @@ void OutputMute::moveStreams(const platform::SoundSink& to, const platform::Soun
             // A stream that may not move (or just ended) stays where it is.
             if (e.kind() != platform::SoundServerError::Case::failed) throw;
         }
+    }
+}
+
+void OutputMute::settle(const platform::SoundSink& sink) {
+    const auto own = server_->ownClient();
+    const auto until = std::chrono::steady_clock::now() + timings_.defaultSettle;
+    for (;;) {
+        const auto inputs = server_->sinkInputs();
+        const bool left = std::none_of(inputs.begin(), inputs.end(), [&](const platform::SoundSinkInput& i) {
+            return i.sink == sink.index && i.movable && !(own && i.client == own);
+        });
+        if (left || std::chrono::steady_clock::now() >= until) return;
+        std::this_thread::sleep_for(timings_.defaultPoll);
     }
 }
 
@@ -108,24 +130,32 @@ void OutputMute::restore() {
             // The default first: streams that followed it go back with it and go on
             // following it; a stream moved explicitly would be pinned to that output.
             const auto current = server_->defaultSink();
-            if (target && (!current || *current == systemSound)) server_->setDefaultSink(target->name);
+            // Where streams that followed the default belong: the default as it now stands
+            // when someone chose another one meanwhile, else the recorded output.
+            std::optional<std::string> home = target ? std::optional(target->name) : std::nullopt;
+            if (target && (!current || *current == systemSound)) {
+                setDefault(target->name);
+            } else if (current && !ours(*current)) {
+                home = current;
+            }
             if (null) {
                 const auto own = server_->ownClient();
                 const auto sinks = server_->sinks();
                 for (const auto& input : server_->sinkInputs()) {
                     if (input.sink != null->index || (own && input.client == own)) continue;
-                    // Its own output when we know it and it is there; else the default, which
-                    // it then follows.
-                    std::optional<std::string> to = target ? std::optional(target->name) : std::nullopt;
+                    // A stream taken from another output than the one it now goes back to
+                    // is moved there. The rest are never moved by hand, not even to the
+                    // default: PipeWire's session manager would remember that as the
+                    // program's own choice. They follow the default, or go to it when our
+                    // sink is unloaded, and so go on following it.
                     const auto entry = std::find_if(streams.begin(), streams.end(), [&](const Moved& m) {
                         return m.index == input.index && m.name == input.name;
                     });
-                    if (entry != streams.end() && !ours(entry->sink) &&
-                        std::any_of(sinks.begin(), sinks.end(), [&](auto& s) { return s.name == entry->sink; }))
-                        to = entry->sink;
-                    if (!to) continue;  // unloading our sink sends it to the default
+                    if (entry == streams.end() || entry->sink == home || ours(entry->sink) ||
+                        std::none_of(sinks.begin(), sinks.end(), [&](auto& s) { return s.name == entry->sink; }))
+                        continue;
                     try {
-                        server_->moveSinkInput(input.index, *to);
+                        server_->moveSinkInput(input.index, entry->sink);
                     } catch (const platform::SoundServerError& e) {
                         if (e.kind() != platform::SoundServerError::Case::failed) throw;
                     }
@@ -169,7 +199,8 @@ bool OutputMute::redirect(const std::string& output) {
         if (!null || !from) throw platform::SoundServerError::failed("loading a null sink", 5);
         // The streams that followed the default go along with it; those placed on the output
         // itself are moved. A move to the default output leaves a stream following it.
-        server_->setDefaultSink(systemSound);
+        setDefault(systemSound);
+        settle(*from);
         moveStreams(*null, *from);
         keepFilters(*null, *from);
         return true;

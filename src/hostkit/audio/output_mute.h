@@ -15,6 +15,7 @@
 // any holder wants it, so sessions that overlap during a succession keep it. Calls come from
 // the sessions' audio queues and the server; each blocks for at most the sound server's call
 // limit per call and never throws.
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +31,14 @@
 
 namespace orvo {
 
+struct OutputMuteTimings {
+    // How long a new default may take to be in force and the streams that follow it to move
+    // along (PipeWire's session manager does both a moment after it is asked), and how often
+    // to look.
+    std::chrono::milliseconds defaultSettle{2000};
+    std::chrono::milliseconds defaultPoll{10};
+};
+
 class OutputMute final : public AudioRestoreLedger, public std::enable_shared_from_this<OutputMute> {
 public:
     static constexpr std::string_view mutedOutputKey = "OrvoMutedOutputUID";
@@ -37,7 +46,10 @@ public:
     static constexpr std::string_view pendingRestoreKey = "OrvoPendingRestoreUID";
     static constexpr std::string_view movedStreamsKey = "OrvoMovedStreams";
 
-    OutputMute(std::shared_ptr<platform::SoundServer> server, std::shared_ptr<UserDefaults> defaults);
+    using Timings = OutputMuteTimings;
+
+    OutputMute(std::shared_ptr<platform::SoundServer> server, std::shared_ptr<UserDefaults> defaults,
+               Timings timings = {});
 
     // Gives every stream back its own output, makes the recorded output the default again
     // when our sink still is, unloads our null sink and forgets the record, whoever holds it.
@@ -65,6 +77,12 @@ public:
 private:
     // Under mutex_.
     void restore();
+    // Sets the default output and waits until it is in force: only a stream moved to the
+    // default in force goes on following it, one moved before is pinned to that output.
+    void setDefault(const std::string& name);
+    // Waits, within the same limit, until the streams that follow the default have left
+    // `sink` (the session manager moves them a moment later); the rest are ours to move.
+    void settle(const platform::SoundSink& sink);
     bool redirect(const std::string& output);
     // Records, then moves the movable streams of others on `from` to `to`.
     void moveStreams(const platform::SoundSink& to, const platform::SoundSink& from);
@@ -75,6 +93,7 @@ private:
 
     std::shared_ptr<platform::SoundServer> server_;
     std::shared_ptr<UserDefaults> defaults_;
+    Timings timings_;
     mutable std::mutex mutex_;
     std::set<const void*> holders_;
     platform::Subscription watch_;
