@@ -51,24 +51,29 @@ void OutputMute::saveMoved(const std::vector<Moved>& streams) {
     defaults_->set(movedStreamsKey, json::encode(streams));
 }
 
-void OutputMute::moveStreams(const platform::SoundSink& to, const platform::SoundSink& from) {
+std::vector<platform::SoundSinkInput> OutputMute::othersOn(const platform::SoundSink& sink, bool movable) {
     const auto own = server_->ownClient();
-    std::vector<platform::SoundSinkInput> moving;
-    for (const auto& input : server_->sinkInputs()) {
-        if (input.sink != from.index || !input.movable || (own && input.client == own)) continue;
-        moving.push_back(input);
+    std::vector<platform::SoundSinkInput> found;
+    for (auto& input : server_->sinkInputs())
+        if (input.sink == sink.index && input.movable == movable && !(own && input.client == own))
+            found.push_back(std::move(input));
+    return found;
+}
+
+void OutputMute::record(const std::vector<platform::SoundSinkInput>& streams, const platform::SoundSink& from) {
+    if (streams.empty()) return;
+    auto list = moved();
+    for (const auto& input : streams) {
+        std::erase_if(list, [&](const Moved& m) { return m.index == input.index; });
+        list.push_back({input.index, input.name, from.name});
     }
-    if (moving.empty()) return;
-    // The ledger first: a crash after a move still knows where the stream belongs.
-    auto record = moved();
-    for (const auto& input : moving) {
-        std::erase_if(record, [&](const Moved& m) { return m.index == input.index; });
-        record.push_back({input.index, input.name, from.name});
-    }
-    saveMoved(record);
-    for (const auto& input : moving) {
+    saveMoved(list);
+}
+
+void OutputMute::move(const std::vector<platform::SoundSinkInput>& streams, const std::string& to) {
+    for (const auto& input : streams) {
         try {
-            server_->moveSinkInput(input.index, to.name);
+            server_->moveSinkInput(input.index, to);
         } catch (const platform::SoundServerError& e) {
             // A stream that may not move (or just ended) stays where it is.
             if (e.kind() != platform::SoundServerError::Case::failed) throw;
@@ -76,29 +81,21 @@ void OutputMute::moveStreams(const platform::SoundSink& to, const platform::Soun
     }
 }
 
+void OutputMute::moveStreams(const platform::SoundSink& to, const platform::SoundSink& from) {
+    const auto streams = othersOn(from, true);
+    // The ledger first: a crash after a move still knows where the stream belongs.
+    record(streams, from);
+    move(streams, to.name);
+}
+
 void OutputMute::settle(const platform::SoundSink& sink) {
-    const auto own = server_->ownClient();
     const auto until = std::chrono::steady_clock::now() + timings_.defaultSettle;
-    for (;;) {
-        const auto inputs = server_->sinkInputs();
-        const bool left = std::none_of(inputs.begin(), inputs.end(), [&](const platform::SoundSinkInput& i) {
-            return i.sink == sink.index && i.movable && !(own && i.client == own);
-        });
-        if (left || std::chrono::steady_clock::now() >= until) return;
+    while (!othersOn(sink, true).empty() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(timings_.defaultPoll);
-    }
 }
 
 void OutputMute::keepFilters(const platform::SoundSink& null, const platform::SoundSink& output) {
-    const auto own = server_->ownClient();
-    for (const auto& input : server_->sinkInputs()) {
-        if (input.sink != null.index || input.movable || (own && input.client == own)) continue;
-        try {
-            server_->moveSinkInput(input.index, output.name);
-        } catch (const platform::SoundServerError& e) {
-            if (e.kind() != platform::SoundServerError::Case::failed) throw;
-        }
-    }
+    move(othersOn(null, false), output.name);
 }
 
 void OutputMute::unmute() {
@@ -199,6 +196,8 @@ bool OutputMute::redirect(const std::string& output) {
         if (!null || !from) throw platform::SoundServerError::failed("loading a null sink", 5);
         // The streams that followed the default go along with it; those placed on the output
         // itself are moved. A move to the default output leaves a stream following it.
+        // Each stream that leaves with the default is in the ledger before it goes.
+        record(othersOn(*from, true), *from);
         setDefault(systemSound);
         settle(*from);
         moveStreams(*null, *from);

@@ -84,6 +84,11 @@ private:
     // `sink` (the session manager moves them a moment later); the rest are ours to move.
     void settle(const platform::SoundSink& sink);
     bool redirect(const std::string& output);
+    // Others' streams on `sink` that may move (or that may not).
+    std::vector<platform::SoundSinkInput> othersOn(const platform::SoundSink& sink, bool movable);
+    // Notes in the ledger that these streams came from `from`.
+    void record(const std::vector<platform::SoundSinkInput>& streams, const platform::SoundSink& from);
+    void move(const std::vector<platform::SoundSinkInput>& streams, const std::string& to);
     // Records, then moves the movable streams of others on `from` to `to`.
     void moveStreams(const platform::SoundSink& to, const platform::SoundSink& from);
     // Filters and loopbacks that followed the default onto our sink go back to `output`.

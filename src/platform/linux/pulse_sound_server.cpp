@@ -273,18 +273,16 @@ bool propertyIs(const pa_proplist* properties, const char* key, std::initializer
     return false;
 }
 
-// A module's stream (a loopback, an echo canceller, a remap: no client of its own) or a
-// filter belongs where it is; so does one that asked never to move (PipeWire shows that as
-// its node properties). Clients' streams belong to the protocol's module too.
+// A module's stream (a loopback, an echo canceller, a remap: no client of its own; clients'
+// streams belong to the protocol's module, so the owner tells nothing) or a filter's (a
+// loopback without a role of its own is "abstract") belongs where it is; so does one that
+// asked never to move, which PipeWire shows as its node's properties.
 bool movableStream(const pa_sink_input_info& i) {
     if (i.client == PA_INVALID_INDEX) return false;
     const pa_proplist* p = i.proplist;
     if (propertyIs(p, PA_PROP_MEDIA_ROLE, {"filter", "abstract"})) return false;
     if (propertyIs(p, "node.dont-move", {"true", "1"}) || propertyIs(p, "node.dont-reconnect", {"true", "1"}))
         return false;
-    if (propertyIs(p, "stream.is-filter", {"true", "1"}) || propertyIs(p, "filter.is-filter", {"true", "1"}))
-        return false;
-    if (propertyIs(p, "media.class", {"Stream/Output/Audio/Filter"})) return false;
     return true;
 }
 

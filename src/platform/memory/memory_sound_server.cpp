@@ -393,10 +393,6 @@ std::size_t MemorySoundServer::openStreams() const {
     return streams_.size();
 }
 
-}  // namespace orvo::platform
-
-namespace orvo::platform {
-
 void MemorySoundServer::followDefault() {
     auto target = std::find_if(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.name == default_; });
     if (target == sinks_.end()) return;
