@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -134,6 +135,22 @@ struct Music {
     TonePlayer tone;
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer the host's read loop runs several times slower than the flood,
+// so the connection's own bound on unread messages fills, and every allocation carries red
+// zones: the bounds still hold, with that much more room.
+constexpr std::int64_t floodGrowthLimit = 256 << 20;
+constexpr auto speakersBackLimit = 5s;
+const std::string sanitizerOptions = [] {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    // Freed memory held back for checks would count as growth.
+    return std::string(given ? given : "") + ":quarantine_size_mb=8";
+}();
+#else
+constexpr std::int64_t floodGrowthLimit = 64 << 20;
+constexpr auto speakersBackLimit = 1s;
+#endif
+
 // A paired tablet sends valid microphone packets as fast as the connection takes them while
 // it has the host muted: the host stays bounded, gives the speakers back as soon as the
 // tablet leaves, and ends promptly when told to during such a flood.
@@ -142,7 +159,11 @@ TEST(HostAudioProgram, AMicrophoneFloodStaysBoundedAndHoldsUpNeitherTheSpeakersN
     SoundServerDaemon sound;
     sound.addMicrophoneDevices();
     XvfbServer xvfb("1024x768x24");
-    PairedHost paired(xvfb, dir, {{"PULSE_SERVER", sound.address()}});
+    std::map<std::string, std::optional<std::string>> environment{{"PULSE_SERVER", sound.address()}};
+#if defined(__SANITIZE_ADDRESS__)
+    environment["ASAN_OPTIONS"] = sanitizerOptions;
+#endif
+    PairedHost paired(xvfb, dir, environment);
     Music music(sound);
     ASSERT_TRUE(music.reaches("speakers"));
 
@@ -171,8 +192,8 @@ TEST(HostAudioProgram, AMicrophoneFloodStaysBoundedAndHoldsUpNeitherTheSpeakersN
     ::testing::Test::RecordProperty("growthBytes", std::to_string(most - before));
     ::testing::Test::RecordProperty("speakersBackMicroseconds",
                                     std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(back).count()));
-    EXPECT_LT(most - before, 64 << 20) << "grew from " << before << " to " << most << " bytes";
-    EXPECT_LT(back, 1s) << std::chrono::duration<double>(back).count() << " s until the speakers had the music back";
+    EXPECT_LT(most - before, floodGrowthLimit) << "grew from " << before << " to " << most << " bytes";
+    EXPECT_LT(back, speakersBackLimit) << std::chrono::duration<double>(back).count() << " s until the speakers had the music back";
     EXPECT_EQ(music.watcher.defaultSink(), std::optional<std::string>("speakers"));
 
     // Told to end during a flood, the host ends within its limit and gives the sound back.
