@@ -14,6 +14,23 @@ std::filesystem::path freshTempDir(const std::string& name);
 // The build tree, where the programs under test live.
 std::filesystem::path binaryDir();
 
+// A fresh folder (freshTempDir) that goes when this does, on failure too.
+class ScopedTempDir {
+public:
+    explicit ScopedTempDir(const std::string& name) : path_(freshTempDir(name)) {}
+    ~ScopedTempDir() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path_, ignored);
+    }
+    ScopedTempDir(const ScopedTempDir&) = delete;
+    ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+    const std::filesystem::path& path() const { return path_; }
+    operator const std::filesystem::path&() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // ORVO_HOST_DATA points at a fresh folder while it lives; the folder goes with it.
 class ScopedDataFolder {
 public:

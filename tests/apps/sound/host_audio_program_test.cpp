@@ -155,7 +155,7 @@ constexpr auto speakersBackLimit = 1s;
 // it has the host muted: the host stays bounded, gives the speakers back as soon as the
 // tablet leaves, and ends promptly when told to during such a flood.
 TEST(HostAudioProgram, AMicrophoneFloodStaysBoundedAndHoldsUpNeitherTheSpeakersNorTheEnd) {
-    const auto dir = freshTempDir("host-audio-flood");
+    const ScopedTempDir dir("host-audio-flood");
     SoundServerDaemon sound;
     sound.addMicrophoneDevices();
     XvfbServer xvfb("1024x768x24");
@@ -203,12 +203,11 @@ TEST(HostAudioProgram, AMicrophoneFloodStaysBoundedAndHoldsUpNeitherTheSpeakersN
     EXPECT_TRUE(paired.host().wait(5s).has_value());
     EXPECT_TRUE(music.reaches("speakers", 10s));
     tablet->stop();
-    std::filesystem::remove_all(dir);
 }
 
 // At login pipewire-pulse may start after the host: the host uses it once it appears.
 TEST(HostAudioProgram, ASoundServerThatStartsAfterTheHostIsUsed) {
-    const auto dir = freshTempDir("host-audio-late");
+    const ScopedTempDir dir("host-audio-late");
     SoundServerDaemon sound;
     sound.stop();
     XvfbServer xvfb("1024x768x24");
@@ -233,7 +232,6 @@ TEST(HostAudioProgram, ASoundServerThatStartsAfterTheHostIsUsed) {
     EXPECT_GE(packets, 50) << output;
     EXPECT_TRUE(music.reaches("speakers"));
     EXPECT_EQ(paired.host().stop(5s), 0);
-    std::filesystem::remove_all(dir);
 }
 
 // On PipeWire with the real driver: the tablet asks the host to install the virtual

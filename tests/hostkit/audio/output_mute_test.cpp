@@ -318,7 +318,8 @@ TEST_F(MuteOnTheServer, TheUsersOwnMuteIsNeverTakenOver) {
 // restored once the server appears, not only at the host's start.
 TEST(MuteWithALateServer, ARecordLeftBehindIsRestoredOnceTheServerAppears) {
     test::SoundServerDaemon sound;
-    auto defaults = std::make_shared<UserDefaults>(test::freshTempDir("output-mute-late") / "defaults.json");
+    test::ScopedTempDir folder("output-mute-late");
+    auto defaults = std::make_shared<UserDefaults>(folder.path() / "defaults.json");
     defaults->set(key, "speakers");
     sound.stop();
 
@@ -410,8 +411,8 @@ protected:
     }
 
     std::unique_ptr<TwoOutputs> sound;
-    std::shared_ptr<UserDefaults> defaults =
-        std::make_shared<UserDefaults>(test::freshTempDir("output-routing") / "defaults.json");
+    test::ScopedTempDir folder{"output-routing"};
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(folder.path() / "defaults.json");
 };
 
 TEST_P(RoutingOnTheServers, EachStreamEndsOnItsOwnOutputAndFollowsTheDefaultAfterANormalEndOrACrash) {
