@@ -64,15 +64,11 @@ struct SoundParts {
 };
 
 SoundParts soundParts(const Executor& compute) {
+    // Used even when no sound server answers yet: at login pipewire-pulse may start after
+    // us, and the connection is made whenever it appears.
     auto sound = std::make_shared<platform::PulseSoundServer>();
-    try {
-        sound->defaultSink();
-    } catch (const platform::SoundServerError& e) {
-        Logger::host().notice("No sound server ({}): the session's sound and the virtual microphone are off", e.what());
-        return {std::make_shared<EmptyAudioRestoreLedger>(), SilentHostAudio::factory(),
-                std::make_shared<UnavailableAudioDriverInstaller>()};
-    }
     auto mute = std::make_shared<OutputMute>(sound, std::make_shared<UserDefaults>(UserDefaults::standardFile()));
+    mute->watchServer(compute);
     return {mute, SystemHostAudio::factory(SystemHostAudio::Parts{sound, mute, compute, {}, {}}),
             std::make_shared<LinuxAudioDriverInstaller>(LinuxAudioDriverInstaller::Paths::standard(HostPaths::supportDirectory()),
                                                         std::make_shared<platform::SpawnRunner>())};

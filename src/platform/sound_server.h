@@ -70,6 +70,9 @@ struct SoundSinkInput {
     std::uint32_t sink = 0;
     std::optional<std::uint32_t> client;
     std::string name;
+    // False for streams that belong where they are: a module's (loopback, echo cancelling),
+    // a filter's, and those their program asked never to move.
+    bool movable = true;
     friend bool operator==(const SoundSinkInput&, const SoundSinkInput&) = default;
 };
 

@@ -27,6 +27,8 @@ public:
     // The environment that points clients at this PipeWire.
     SpawnOptions clientOptions() const;
     const std::filesystem::path& dir() const { return dir_; }
+    // What libpulse takes as pipewire-pulse's address.
+    std::string pulseAddress() const { return "unix:" + (runtime_ / "pulse" / "native").string(); }
 
     // Every object pw-dump lists; an empty array when it cannot run.
     nlohmann::json dump() const;

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <stdexcept>
 #include <cmath>
 #include <condition_variable>
@@ -88,9 +89,14 @@ SpawnOptions SoundServerDaemon::clientOptions() const {
 }
 
 std::string SoundServerDaemon::pactl(const std::vector<std::string>& arguments) const {
+    return pactlAt(address_, arguments);
+}
+
+std::string pactlAt(const std::string& address, const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{"pactl"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    auto options = clientOptions();
+    SpawnOptions options;
+    options.environment["PULSE_SERVER"] = address;
     options.captureOutput = true;
     auto result = runProgram(argv, options, std::chrono::seconds(20));
     if (result.exitCode != 0) throw std::runtime_error("pactl failed: " + result.output);
@@ -110,12 +116,21 @@ std::vector<std::string> SoundServerDaemon::addMicrophoneDevices() {
     return {microphone, feed};
 }
 
-TonePlayer::TonePlayer(const std::string& address, const std::string& sink, double hz, int channels, double amplitude)
+std::string sinkOf(platform::SoundServer& server, const std::string& stream) {
+    std::map<std::uint32_t, std::string> names;
+    for (const auto& s : server.sinks()) names[s.index] = s.name;
+    for (const auto& i : server.sinkInputs())
+        if (i.name == stream) return names[i.sink];
+    return "";
+}
+
+TonePlayer::TonePlayer(const std::string& address, const std::string& sink, double hz, int channels, double amplitude,
+                       const std::string& name)
     : server_(std::make_shared<platform::PulseSoundServer>(address)) {
     platform::PlaybackOptions options;
     options.sink = sink;
     options.channels = channels;
-    options.name = "test tone";
+    options.name = name;
     options.movable = true;
     options.targetFrames = 4800;
     auto phase = std::make_shared<std::uint64_t>(0);

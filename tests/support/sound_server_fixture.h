@@ -17,6 +17,9 @@
 
 namespace orvo::test {
 
+// Runs pactl against the server at `address`; throws when it fails.
+std::string pactlAt(const std::string& address, const std::vector<std::string>& arguments);
+
 class SoundServerDaemon {
 public:
     // Starts the daemon and waits until it answers; throws when it cannot.
@@ -52,7 +55,9 @@ private:
 // Plays a sine into a sink until destroyed, as another program would: a client of its own.
 class TonePlayer {
 public:
-    TonePlayer(const std::string& address, const std::string& sink, double hz, int channels = 2, double amplitude = 0.5);
+    // An empty sink plays on the default output and follows it.
+    TonePlayer(const std::string& address, const std::string& sink, double hz, int channels = 2, double amplitude = 0.5,
+               const std::string& name = "test tone");
     ~TonePlayer();
 
 private:
@@ -75,6 +80,9 @@ private:
     std::shared_ptr<platform::SoundServer> server_;
     std::unique_ptr<platform::SoundStream> stream_;
 };
+
+// The sink a stream of this name plays on; "" while there is none.
+std::string sinkOf(platform::SoundServer& server, const std::string& stream);
 
 // Whether `ready` comes true within the limit, asked every 5 ms.
 template <typename F>

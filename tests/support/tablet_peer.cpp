@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
 #include <asio/use_future.hpp>
@@ -80,12 +82,23 @@ void TabletPeer::connect(const asio::ip::tcp::endpoint& host) {
 asio::awaitable<void> TabletPeer::readLoop(std::shared_ptr<SecureConnection> connection) {
     std::exception_ptr error;
     try {
-        while (std::optional<Message> m = co_await connection->messages().next()) store(std::move(*m));
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        for (;;) {
+            while (paused_.load()) {
+                pause.expires_after(std::chrono::milliseconds(5));
+                co_await pause.async_wait(asio::use_awaitable);
+            }
+            std::optional<Message> m = co_await connection->messages().next();
+            if (!m) break;
+            store(std::move(*m));
+        }
     } catch (...) {
         error = std::current_exception();
     }
     readLoopEnded(error);
 }
+
+void TabletPeer::pauseReading(bool paused) { paused_.store(paused); }
 
 void TabletPeer::store(Message message) {
     std::optional<std::uint64_t> ack;

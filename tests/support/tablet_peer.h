@@ -13,6 +13,7 @@
 //
 //   TabletPeer again(tablet.identity());       // the same tablet on a second connection
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -86,6 +87,8 @@ public:
 
     // Answers every video frame with a frameAck of its number (on by default).
     void acknowledgeFrames(bool on);
+    // While paused, nothing more is read: the host's sends back up as behind a stalled tablet.
+    void pauseReading(bool paused);
     // Sends a ping every `every` from now on, as a tablet does to show the host it is
     // still there while nothing else goes out.
     void keepAlive(std::chrono::milliseconds every = std::chrono::seconds(1));
@@ -117,6 +120,7 @@ private:
     std::vector<Message> received_;
     std::map<Control::Case, std::size_t> taken_;  // how many of each case expect() took
     bool acknowledge_ = true;
+    std::atomic<bool> paused_{false};
     bool ended_ = false;
     std::exception_ptr endError_;
     std::jthread keepAlive_;  // stopped before the connection closes

@@ -56,6 +56,7 @@ struct Options {
     bool playAudio = false;
     std::string audioSink;                  // empty: the default output
     std::optional<double> microphoneTone;  // Hz
+    bool microphoneFlood = false;
     std::int64_t speedTestMillis = 1000;
     std::optional<Source> source;
     std::optional<std::filesystem::path> saveVideo;
@@ -77,6 +78,8 @@ const char* usage =
     "  --play-audio          play the host's sound on the default output (implies --playback)\n"
     "  --audio-sink SINK     play it on this sink instead\n"
     "  --microphone-tone HZ  send a sine as the microphone, in real time (implies --microphone)\n"
+    "  --microphone-flood    send valid microphone packets as fast as the connection takes them\n"
+    "                        (implies --microphone)\n"
     "  --features LIST       comma-separated features in hello (blocked); empty for none\n"
     "  --protocol-version N  protocol version in hello (2)\n"
     "  --resume              send resume instead of hello\n"
@@ -156,6 +159,7 @@ Options parse(int argc, char** argv) {
             else if (a == "--mute-host") o.audio.mutesHost = true;
             else if (a == "--microphone") o.audio.microphone = true;
             else if (a == "--audio-sink") o.audioSink = value(i);
+            else if (a == "--microphone-flood") o.microphoneFlood = o.audio.microphone = true;
             else if (a == "--microphone-tone") {
                 o.microphoneTone = std::stod(value(i));
                 o.audio.microphone = true;
@@ -259,6 +263,18 @@ asio::awaitable<int> probe(SecureConnection& c, const Options& o) {
 
 // A mono sine as the tablet's microphone: one 20 ms Opus packet every 20 ms until the
 // session is over.
+// One microphone packet of an ordinary length.
+AudioPacket microphonePacket(std::uint64_t sequence, Bytes payload) {
+    AudioPacket packet;
+    packet.channels = 1;
+    packet.stream = 1;
+    packet.sequence = sequence;
+    packet.captureTime = nowNanos();
+    packet.frames = AudioPacket::framesPerPacket;
+    packet.payload = std::move(payload);
+    return packet;
+}
+
 asio::awaitable<void> sendTone(std::shared_ptr<SecureConnection> c, double hz, std::shared_ptr<bool> over) {
     OpusEncoder encoder(1, 32'000);
     std::vector<float> block(AudioPacket::framesPerPacket);
@@ -267,19 +283,32 @@ asio::awaitable<void> sendTone(std::shared_ptr<SecureConnection> c, double hz, s
     std::uint64_t frame = 0;
     for (std::uint64_t sequence = 1;; ++sequence) {
         for (auto& v : block) v = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * hz * double(frame++) / 48000));
-        AudioPacket packet;
-        packet.channels = 1;
-        packet.stream = 1;
-        packet.sequence = sequence;
-        packet.captureTime = nowNanos();
-        packet.frames = AudioPacket::framesPerPacket;
-        packet.payload = encoder.encode(block);
-        c->send(Message(std::move(packet)));
+        c->send(Message(microphonePacket(sequence, encoder.encode(block))));
         next += 20ms;
         timer.expires_at(next);
         std::error_code ec;
         co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         if (ec || *over) co_return;
+    }
+}
+
+// As a misbehaving tablet would: one valid packet again and again, with sequences that
+// follow on, held back only while our own send queue is full.
+asio::awaitable<void> sendFlood(std::shared_ptr<SecureConnection> c, std::shared_ptr<bool> over) {
+    OpusEncoder encoder(1, 32'000);
+    std::vector<float> block(AudioPacket::framesPerPacket);
+    for (std::size_t i = 0; i < block.size(); ++i)
+        block[i] = static_cast<float>(0.5 * std::sin(2 * std::numbers::pi * 440 * double(i) / 48000));
+    const Bytes payload = encoder.encode(block);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (std::uint64_t sequence = 1; !*over; ++sequence) {
+        c->send(Message(microphonePacket(sequence, payload)));
+        if (c->queuedBytes() > 1'048'576 || sequence % 256 == 0) {
+            timer.expires_after(c->queuedBytes() > 1'048'576 ? 1ms : 0ms);
+            std::error_code ec;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
     }
 }
 
@@ -344,6 +373,7 @@ asio::awaitable<int> run(Options o) {
 
     auto over = std::make_shared<bool>(false);
     if (o.microphoneTone) asio::co_spawn(executor, sendTone(c, *o.microphoneTone, over), asio::detached);
+    if (o.microphoneFlood) asio::co_spawn(executor, sendFlood(c, over), asio::detached);
 
     int status = 0;
     for (;;) {

@@ -1,5 +1,7 @@
 #include "hostkit/audio/system_host_audio.h"
 
+#include <algorithm>
+
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
@@ -69,13 +71,31 @@ void SystemHostAudio::resume() {
 }
 
 void SystemHostAudio::receiveMicrophone(AudioPacket packet) {
-    asio::post(queue_, [self = shared_from_this(), packet = std::move(packet)] { self->microphonePacket(packet); });
+    if (stopping_.load()) return;
+    // A packet costs its claimed length, at least an ordinary packet's and at most Opus's
+    // longest, so that claims of tiny packets cannot queue more.
+    const std::int64_t frames =
+        std::clamp<std::int64_t>(packet.frames, AudioPacket::framesPerPacket, 5'760);
+    const auto bytes = static_cast<std::int64_t>(sizeof(AudioPacket) + packet.payload.size());
+    if (queuedMicrophoneFrames_.fetch_add(frames) + frames > microphoneBacklogFrames ||
+        queuedMicrophoneBytes_.fetch_add(bytes) + bytes > microphoneBacklogBytes) {
+        queuedMicrophoneFrames_.fetch_sub(frames);
+        queuedMicrophoneBytes_.fetch_sub(bytes);
+        if (droppedMicrophone_.fetch_add(1) == 0)
+            Logger::host().notice("Microphone packets come faster than they play; dropping the excess");
+        return;
+    }
+    asio::post(queue_, [self = shared_from_this(), packet = std::move(packet), frames, bytes] {
+        self->queuedMicrophoneFrames_.fetch_sub(frames);
+        self->queuedMicrophoneBytes_.fetch_sub(bytes);
+        if (!self->stopping_.load()) self->microphonePacket(packet);
+    });
 }
 
 void SystemHostAudio::apply(AudioSettings settings) {
     settings_ = settings;
     // The redirect first: the capture records the output it leaves as the default.
-    parts_.mute->applyMute(settings_);
+    parts_.mute->applyMute(settings_, this);
     queueCapture();
     applyMicrophone();
     report();
@@ -141,7 +161,7 @@ void SystemHostAudio::pollMicrophone() {
 
 void SystemHostAudio::deviceChanged() {
     if (stopped_) return;
-    parts_.mute->applyMute(settings_);
+    parts_.mute->applyMute(settings_, this);
     if (!AudioDevices::device(*parts_.server, AudioNames::microphoneFeed)) microphone_.stop();
     // The redirect started or ended, or the user chose another output: record that one.
     if (settings_.playback) {
@@ -202,7 +222,9 @@ Task<void> SystemHostAudio::stopOnQueue() {
     if (usePoll_.valid()) usePoll_.cancel();
     usePoll_ = {};
     microphone_.stop();
-    parts_.mute->unmute();
+    parts_.mute->release(this);
+    if (const auto dropped = droppedMicrophone_.load(); dropped > 0)
+        Logger::host().notice("Dropped {} microphone packets that came faster than they play", dropped);
     settings_.playback = false;
     settings_.microphone = false;
     queueCapture();  // the last step stops the capture
@@ -211,6 +233,8 @@ Task<void> SystemHostAudio::stopOnQueue() {
 
 asio::awaitable<void> SystemHostAudio::stop() {
     auto self = shared_from_this();
+    // Packets still queued are passed over, so the restore of the output runs at once.
+    stopping_.store(true);
     auto onQueue = [self]() -> asio::awaitable<Task<void>> { co_return self->stopOnQueue(); };
     Task<void> chain = co_await asio::co_spawn(queue_, onQueue, asio::use_awaitable);
     co_await chain.join();

@@ -8,6 +8,7 @@
 // that a slow start never holds up the microphone. The capture records the monitor of the
 // default output, which is our own null sink while the redirect stands; it starts again
 // whenever the default output changes under it.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -43,6 +44,11 @@ public:
         Clock clock;  // none: the steady clock
     };
 
+    // What may wait on the queue for the microphone: about one second of sound, and the
+    // bytes a peer could make that cost; packets beyond are dropped and counted.
+    static constexpr std::int64_t microphoneBacklogFrames = 48'000;
+    static constexpr std::int64_t microphoneBacklogBytes = 512 * 1024;
+
     static std::shared_ptr<SystemHostAudio> make(Parts parts, Callbacks callbacks);
     static Factory factory(Parts parts);
 
@@ -54,6 +60,9 @@ public:
     // Waits outside the queue for the capture chain; nothing is reported afterwards and the
     // audio does not start again.
     asio::awaitable<void> stop() override;
+
+    // Microphone packets dropped because too many waited.
+    std::uint64_t droppedMicrophonePackets() const { return droppedMicrophone_.load(); }
 
 private:
     SystemHostAudio(Parts parts, Callbacks callbacks);
@@ -92,6 +101,13 @@ private:
     std::optional<SteadyDuration> failedStartAt_;
     std::optional<std::string> loggedFailure_;
     bool stopped_ = false;
+
+    // Any thread: what waits on the queue for the microphone, and whether stop() began, so
+    // that a backlog is passed over instead of decoded.
+    std::atomic<std::int64_t> queuedMicrophoneFrames_{0};
+    std::atomic<std::int64_t> queuedMicrophoneBytes_{0};
+    std::atomic<std::uint64_t> droppedMicrophone_{0};
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace orvo

@@ -59,7 +59,10 @@ HostSession::HostSession(std::shared_ptr<SecureConnection> connection, const Hel
     // The components' callbacks hold the slot, never the session.
     auto slot = slot_;
     audio_ = parts.makeAudio({
-        .sendPacket = [slot](AudioPacket packet) { slot->send(Message(std::move(packet))); },
+        .sendPacket =
+            [slot](AudioPacket packet) {
+                if (slot->queuedBytes() < soundQueuedLimit) slot->send(Message(std::move(packet)));
+            },
         .sendState = [slot](AudioState state) { slot->send(Control::audioState(state)); },
     });
     pipeline_ = parts.makePipeline(

@@ -59,6 +59,11 @@ namespace orvo {
 
 class HostSession : public std::enable_shared_from_this<HostSession> {
 public:
+    // The host's sound is dropped while this much waits to be sent: a tablet that stops
+    // reading must not grow the queue, and late sound is no use. Above what a video stream
+    // paced by its own budget keeps queued, so that a busy stream does not starve the sound.
+    static constexpr std::int64_t soundQueuedLimit = 1024 * 1024;
+
     // Every wait of a session, with the system's values.
     struct Timings {
         SteadyDuration watchdogInterval = std::chrono::seconds(1);

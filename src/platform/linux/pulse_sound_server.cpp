@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <initializer_list>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -263,12 +265,34 @@ SoundSource sourceFrom(const pa_source_info& i) {
     return s;
 }
 
+bool propertyIs(const pa_proplist* properties, const char* key, std::initializer_list<std::string_view> values) {
+    const char* value = properties ? pa_proplist_gets(properties, key) : nullptr;
+    if (!value) return false;
+    for (auto v : values)
+        if (v == value) return true;
+    return false;
+}
+
+// A module's stream (a loopback, an echo canceller, a remap: no client of its own; clients'
+// streams belong to the protocol's module, so the owner tells nothing) or a filter's (a
+// loopback without a role of its own is "abstract") belongs where it is; so does one that
+// asked never to move, which PipeWire shows as its node's properties.
+bool movableStream(const pa_sink_input_info& i) {
+    if (i.client == PA_INVALID_INDEX) return false;
+    const pa_proplist* p = i.proplist;
+    if (propertyIs(p, PA_PROP_MEDIA_ROLE, {"filter", "abstract"})) return false;
+    if (propertyIs(p, "node.dont-move", {"true", "1"}) || propertyIs(p, "node.dont-reconnect", {"true", "1"}))
+        return false;
+    return true;
+}
+
 SoundSinkInput sinkInputFrom(const pa_sink_input_info& i) {
     SoundSinkInput s;
     s.index = i.index;
     s.sink = i.sink;
     if (i.client != PA_INVALID_INDEX) s.client = i.client;
     s.name = i.name ? i.name : "";
+    s.movable = movableStream(i);
     return s;
 }
 

@@ -8,6 +8,7 @@ namespace orvo::platform {
 
 namespace {
 constexpr int noEntity = 5;  // the server's "no such entity"
+constexpr int notSupported = 19;  // the server's "not supported", as for a stream that may not move
 }
 
 struct MemorySoundServer::Stream {
@@ -124,6 +125,7 @@ void MemorySoundServer::setDefaultSink(const std::string& name) {
             throw SoundServerError::failed("setDefaultSink", noEntity);
         default_ = name;
         changing("setDefaultSink " + name);
+        followDefault();
     }
     notify(SoundEvent::server);
 }
@@ -147,7 +149,13 @@ void MemorySoundServer::moveSinkInput(std::uint32_t index, const std::string& si
         auto input = inputs_.find(index);
         auto target = std::find_if(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.name == sink; });
         if (input == inputs_.end() || target == sinks_.end()) throw SoundServerError::failed("moveSinkInput", noEntity);
+        if (!input->second.movable) throw SoundServerError::failed("moveSinkInput", notSupported);
         input->second.sink = target->first;
+        if (default_ == sink) {
+            pinned_.erase(index);
+        } else {
+            pinned_.insert(index);
+        }
         changing(fmt::format("moveSinkInput {} {}", index, sink));
     }
     notify(SoundEvent::sinkInputs);
@@ -243,13 +251,14 @@ void MemorySoundServer::removeSource(const std::string& name) {
 }
 
 std::uint32_t MemorySoundServer::addSinkInput(const std::string& name, const std::string& sink,
-                                              std::optional<std::uint32_t> client) {
+                                              std::optional<std::uint32_t> client, bool movable) {
     std::uint32_t index;
     {
         std::lock_guard lock(mutex_);
         auto target = std::find_if(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.name == sink; });
         index = nextIndex_++;
-        inputs_[index] = SoundSinkInput{index, target == sinks_.end() ? 0u : target->first, client, name};
+        inputs_[index] = SoundSinkInput{index, target == sinks_.end() ? 0u : target->first, client, name, movable};
+        if (default_ != sink) pinned_.insert(index);
     }
     notify(SoundEvent::sinkInputs);
     return index;
@@ -259,6 +268,7 @@ void MemorySoundServer::setDefault(std::optional<std::string> name) {
     {
         std::lock_guard lock(mutex_);
         default_ = std::move(name);
+        followDefault();
     }
     notify(SoundEvent::server);
 }
@@ -381,6 +391,21 @@ bool MemorySoundServer::pull(const std::string& sink, std::span<float> out) {
 std::size_t MemorySoundServer::openStreams() const {
     std::lock_guard lock(mutex_);
     return streams_.size();
+}
+
+void MemorySoundServer::followDefault() {
+    auto target = std::find_if(sinks_.begin(), sinks_.end(), [&](auto& s) { return s.second.name == default_; });
+    if (target == sinks_.end()) return;
+    for (auto& [index, input] : inputs_) {
+        // A stream on its own chosen sink stays; so do unmovable ones.
+        if (pinned_.contains(index) || !input.movable) continue;
+        input.sink = target->first;
+    }
+}
+
+bool MemorySoundServer::followsDefault(std::uint32_t input) const {
+    std::lock_guard lock(mutex_);
+    return inputs_.contains(input) && !pinned_.contains(input) && inputs_.at(input).movable;
 }
 
 }  // namespace orvo::platform

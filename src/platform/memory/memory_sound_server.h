@@ -36,8 +36,12 @@ public:
     // A source of its own (not a monitor); it runs while a record stream is open on it.
     std::uint32_t addSource(const std::string& name);
     void removeSource(const std::string& name);  // ends the streams on it
-    std::uint32_t addSinkInput(const std::string& name, const std::string& sink, std::optional<std::uint32_t> client = {});
+    // As the servers do: a stream that starts on the default output, or is moved to it,
+    // follows the default; one placed elsewhere stays there. An unmovable one never moves.
+    std::uint32_t addSinkInput(const std::string& name, const std::string& sink, std::optional<std::uint32_t> client = {},
+                               bool movable = true);
     void setDefault(std::optional<std::string> name);  // as another program would
+    bool followsDefault(std::uint32_t input) const;
     // Calls named as in the log ("setSinkMute", "moveSinkInput", ...) fail with `code` from now on.
     void failCalls(const std::string& call, int code = 1);
     void clearFailures();
@@ -69,12 +73,14 @@ private:
     void notify(SoundEvent e);
     void streamEvent(const std::string& text);  // not under mutex_
     bool recordedFrom(const std::string& source) const;  // under mutex_
+    void followDefault();                                 // under mutex_
     std::unique_ptr<SoundStream> open(std::shared_ptr<Stream> stream);
 
     mutable std::mutex mutex_;
     std::uint32_t nextIndex_ = 0;  // index 0 is a real device
     std::map<std::uint32_t, SoundSink> sinks_;
     std::map<std::uint32_t, SoundSinkInput> inputs_;
+    std::set<std::uint32_t> pinned_;  // streams placed on a sink that is not the default
     std::map<std::uint32_t, std::string> sources_;  // sources that monitor no sink
     std::map<std::uint32_t, std::uint32_t> modules_;  // module -> its sink
     std::optional<std::string> default_;

@@ -6,15 +6,18 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "audio/audio_codec.h"
+#include "platform/linux/pulse_sound_server.h"
 #include "hostkit/audio/audio_names.h"
 #include "protocol/secure/identity.h"
 #include "protocol/wire/audio_packet.h"
@@ -108,6 +111,125 @@ TEST(HostAudioProgram, CarriesSoundBothWaysAndGivesTheOutputBack) {
     EXPECT_GE(longestSilence(speakers.samples(), 2), 48'000u * 3);
     EXPECT_EQ(sound.pactl({"list", "short", "sinks"}).find(std::string(AudioNames::systemSound)), std::string::npos);
 
+    EXPECT_EQ(paired.host().stop(5s), 0);
+}
+
+// The resident memory of a process, from /proc; 0 when it cannot be read.
+std::int64_t residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6)) * 1024;
+    return 0;
+}
+
+// Music another program plays on the default output, and where it plays.
+struct Music {
+    explicit Music(const SoundServerDaemon& sound)
+        : watcher(sound.address()), tone(sound.address(), "", 1000, 2, 0.5, "music") {}
+    std::string sink() { return sinkOf(watcher, "music"); }
+    bool reaches(const std::string& output, std::chrono::milliseconds limit = 30s) {
+        return eventually([&] { return sink() == output; }, limit);
+    }
+    platform::PulseSoundServer watcher;
+    TonePlayer tone;
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under the address sanitizer the host's read loop runs several times slower than the flood,
+// so the connection's own bound on unread messages fills, and every allocation carries red
+// zones: the bounds still hold, with that much more room.
+constexpr std::int64_t floodGrowthLimit = 256 << 20;
+constexpr auto speakersBackLimit = 5s;
+const std::string sanitizerOptions = [] {
+    const char* given = std::getenv("ASAN_OPTIONS");
+    // Freed memory held back for checks would count as growth.
+    return std::string(given ? given : "") + ":quarantine_size_mb=8";
+}();
+#else
+constexpr std::int64_t floodGrowthLimit = 64 << 20;
+constexpr auto speakersBackLimit = 1s;
+#endif
+
+// A paired tablet sends valid microphone packets as fast as the connection takes them while
+// it has the host muted: the host stays bounded, gives the speakers back as soon as the
+// tablet leaves, and ends promptly when told to during such a flood.
+TEST(HostAudioProgram, AMicrophoneFloodStaysBoundedAndHoldsUpNeitherTheSpeakersNorTheEnd) {
+    const TempDir dir("host-audio-flood");
+    SoundServerDaemon sound;
+    sound.addMicrophoneDevices();
+    XvfbServer xvfb("1024x768x24");
+    std::map<std::string, std::optional<std::string>> environment{{"PULSE_SERVER", sound.address()}};
+#if defined(__SANITIZE_ADDRESS__)
+    environment["ASAN_OPTIONS"] = sanitizerOptions;
+#endif
+    PairedHost paired(xvfb, dir, environment);
+    Music music(sound);
+    ASSERT_TRUE(music.reaches("speakers"));
+
+    auto flood = [&](const char* seconds) {
+        const std::string tablet = (binaryDir() / "tools/orvo-tablet/orvo-tablet").string();
+        return std::make_unique<SpawnedProcess>(
+            std::vector<std::string>{"sh", "-c",
+                                     "exec \"$0\" --port " + std::to_string(paired.port) + " --identity '" +
+                                         paired.tabletKey.string() + "' --playback --mute-host --microphone-flood --seconds " +
+                                         seconds + " >/dev/null",
+                                     tablet},
+            sound.clientOptions());
+    };
+    const pid_t host = paired.host().pid();
+    const std::int64_t before = residentBytes(host);
+    ASSERT_GT(before, 0);
+
+    auto tablet = flood("8");
+    ASSERT_TRUE(music.reaches(std::string(AudioNames::systemSound)));
+    std::int64_t most = before;
+    std::optional<int> exit;
+    while (!(exit = tablet->wait(50ms))) most = std::max(most, residentBytes(host));
+    const auto ended = std::chrono::steady_clock::now();
+    ASSERT_TRUE(music.reaches("speakers"));
+    const auto back = std::chrono::steady_clock::now() - ended;
+    ::testing::Test::RecordProperty("growthBytes", std::to_string(most - before));
+    ::testing::Test::RecordProperty("speakersBackMicroseconds",
+                                    std::to_string(std::chrono::duration_cast<std::chrono::microseconds>(back).count()));
+    EXPECT_LT(most - before, floodGrowthLimit) << "grew from " << before << " to " << most << " bytes";
+    EXPECT_LT(back, speakersBackLimit) << std::chrono::duration<double>(back).count() << " s until the speakers had the music back";
+    EXPECT_EQ(music.watcher.defaultSink(), std::optional<std::string>("speakers"));
+
+    // Told to end during a flood, the host ends within its limit and gives the sound back.
+    tablet = flood("60");
+    ASSERT_TRUE(music.reaches(std::string(AudioNames::systemSound)));
+    ASSERT_EQ(::kill(host, SIGTERM), 0);
+    EXPECT_TRUE(paired.host().wait(5s).has_value());
+    EXPECT_TRUE(music.reaches("speakers", 10s));
+    tablet->stop();
+}
+
+// At login pipewire-pulse may start after the host: the host uses it once it appears.
+TEST(HostAudioProgram, ASoundServerThatStartsAfterTheHostIsUsed) {
+    const TempDir dir("host-audio-late");
+    SoundServerDaemon sound;
+    sound.stop();
+    XvfbServer xvfb("1024x768x24");
+    PairedHost paired(xvfb, dir, {{"PULSE_SERVER", sound.address()}});
+    sound.start();
+    Music music(sound);
+    ASSERT_TRUE(music.reaches("speakers"));
+
+    SpawnOptions options = sound.clientOptions();
+    options.captureOutput = true;
+    SpawnedProcess tablet({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
+                           std::to_string(paired.port), "--identity", paired.tabletKey.string(), "--playback",
+                           "--mute-host", "--seconds", "4"},
+                          options);
+    EXPECT_TRUE(music.reaches(std::string(AudioNames::systemSound)));
+    const std::string output = tablet.readOutput(60s);
+    ASSERT_EQ(tablet.wait(10s), 0) << output;
+    int packets = 0;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        packets += nlohmann::json::parse(line, nullptr, false).contains("audio");
+    EXPECT_GE(packets, 50) << output;
+    EXPECT_TRUE(music.reaches("speakers"));
     EXPECT_EQ(paired.host().stop(5s), 0);
 }
 

@@ -7,6 +7,8 @@
 #include "platform/linux/pulse_sound_server.h"
 #include "platform/memory/memory_sound_server.h"
 #include "support/paths.h"
+#include "support/pipewire_fixture.h"
+#include "support/spawned_process.h"
 #include "support/sound_server_fixture.h"
 #include "support/tone.h"
 
@@ -29,7 +31,7 @@ protected:
         server->addSink("speakers");
         server->setDefault("speakers");
         music = server->addSinkInput("music", "speakers", 7);
-        own = server->addSinkInput("our microphone", "speakers", *server->ownClient());
+        own = server->addSinkInput("our microphone", "speakers", *server->ownClient(), false);  // ours never move
     }
     std::optional<std::string> recorded() { return defaults->string(key); }
 
@@ -173,6 +175,39 @@ TEST_F(MuteInMemory, AFailedRestoreStaysPendingAndIsRetried) {
     EXPECT_FALSE(defaults->string("OrvoPendingRestoreUID"));
 }
 
+
+TEST_F(MuteInMemory, OverlappingSessionsKeepTheRedirectUntilTheLastOneLetsGo) {
+    int first = 0, second = 0;
+    mute.applyMute(muteOn, &first);
+    mute.applyMute(muteOn, &second);  // the next session starts before the first has ended
+    mute.release(&first);
+    EXPECT_TRUE(mute.redirecting());
+    EXPECT_EQ(server->sinkOfInput(music), std::optional<std::string>("app.orvowindow.SystemSound"));
+    mute.applyMute(muteOff, &first);  // a late apply of the ended one changes nothing
+    EXPECT_TRUE(mute.redirecting());
+    mute.release(&second);
+    EXPECT_FALSE(mute.redirecting());
+    EXPECT_EQ(server->sinkOfInput(music), std::optional<std::string>("speakers"));
+    EXPECT_EQ(server->defaultSink(), std::optional<std::string>("speakers"));
+}
+
+TEST_F(MuteInMemory, OnlyTheDefaultOutputsStreamsMoveAndTheyGoBackFollowingIt) {
+    server->addSink("hdmi");
+    const auto film = server->addSinkInput("film", "hdmi", 9);
+    const auto echo = server->addSinkInput("echo canceller", "speakers", std::nullopt, false);
+    mute.applyMute(muteOn);
+    EXPECT_EQ(server->sinkOfInput(music), std::optional<std::string>("app.orvowindow.SystemSound"));
+    EXPECT_EQ(server->sinkOfInput(film), std::optional<std::string>("hdmi"));
+    EXPECT_EQ(server->sinkOfInput(echo), std::optional<std::string>("speakers"));
+    const auto late = server->addSinkInput("late", "app.orvowindow.SystemSound", 10);
+    mute.unmute();
+    for (auto [input, sink] : {std::pair{music, "speakers"}, {late, "speakers"}, {film, "hdmi"}, {echo, "speakers"}})
+        EXPECT_EQ(server->sinkOfInput(input), std::optional<std::string>(sink)) << input;
+    EXPECT_TRUE(server->followsDefault(music));
+    EXPECT_TRUE(server->followsDefault(late));
+    EXPECT_FALSE(server->followsDefault(film));
+}
+
 // ---- against a real sound server
 
 class MuteOnTheServer : public test::SoundServerSuite {
@@ -277,6 +312,191 @@ TEST_F(MuteOnTheServer, TheUsersOwnMuteIsNeverTakenOver) {
     mute.unmute();
     EXPECT_TRUE(server->sink("speakers")->muted);
 }
+
+
+// At login the sound server may start after the host: a record left by a killed run is
+// restored once the server appears, not only at the host's start.
+TEST(MuteWithALateServer, ARecordLeftBehindIsRestoredOnceTheServerAppears) {
+    test::SoundServerDaemon sound;
+    test::TempDir folder("output-mute-late");
+    auto defaults = std::make_shared<UserDefaults>(folder.path() / "defaults.json");
+    defaults->set(key, "speakers");
+    sound.stop();
+
+    WorkerPool pool{2};
+    auto server = std::make_shared<platform::PulseSoundServer>(
+        sound.address(), platform::SoundServer::Timings{.callLimit = 5s, .reconnectInterval = 100ms});
+    auto mute = std::make_shared<OutputMute>(server, defaults);
+    mute->watchServer(pool.executor());
+    mute->unmute();  // as the host starts, with no server to ask
+    EXPECT_EQ(defaults->string("OrvoPendingRestoreUID"), std::optional<std::string>("speakers"));
+
+    sound.start();
+    EXPECT_TRUE(eventually([&] {
+        return !defaults->string("OrvoPendingRestoreUID") && !defaults->string(key);
+    }, 30s));
+    EXPECT_EQ(server->defaultSink(), std::optional<std::string>("speakers"));
+}
+
+// ---- the routing on both real servers, with two outputs
+
+// A sound server with two outputs: "speakers", the default, and "hdmi".
+class TwoOutputs {
+public:
+    virtual ~TwoOutputs() = default;
+    virtual std::string address() const = 0;
+    std::string pactl(const std::vector<std::string>& arguments) const { return test::pactlAt(address(), arguments); }
+};
+
+// PulseAudio with module-stream-restore, as desktops load it.
+class PulseTwoOutputs final : public TwoOutputs {
+public:
+    PulseTwoOutputs() {
+        daemon_.pactl({"load-module", "module-stream-restore"});
+        daemon_.addSink("hdmi");
+    }
+    std::string address() const override { return daemon_.address(); }
+
+private:
+    test::SoundServerDaemon daemon_;
+};
+
+// PipeWire with WirePlumber through pipewire-pulse.
+class PipeWireTwoOutputs final : public TwoOutputs {
+public:
+    PipeWireTwoOutputs() {
+        if (!eventually([&] {
+                try {
+                    pactl({"info"});
+                    return true;
+                } catch (const std::exception&) {
+                    return false;
+                }
+            }, 30s))
+            throw std::runtime_error("pipewire-pulse did not answer");
+        for (const char* name : {"speakers", "hdmi"})
+            pactl({"load-module", "module-null-sink", std::string("sink_name=") + name, "rate=48000", "channels=2"});
+        if (!eventually([&] {
+                pactl({"set-default-sink", "speakers"});
+                return pactl({"get-default-sink"}) == "speakers";
+            }, 30s))
+            throw std::runtime_error("speakers did not become the default");
+    }
+    std::string address() const override { return pipewire_.pulseAddress(); }
+
+private:
+    test::PipeWireServer pipewire_;
+};
+
+struct Backend {
+    const char* name;
+    std::unique_ptr<TwoOutputs> (*make)();
+};
+void PrintTo(const Backend& b, std::ostream* os) { *os << b.name; }
+
+const Backend backends[] = {
+    {"PulseAudio", [] { return std::unique_ptr<TwoOutputs>(new PulseTwoOutputs); }},
+    {"PipeWire", [] { return std::unique_ptr<TwoOutputs>(new PipeWireTwoOutputs); }},
+};
+
+class RoutingOnTheServers : public ::testing::TestWithParam<Backend> {
+protected:
+    void SetUp() override { sound = GetParam().make(); }
+
+    static std::string sinkOf(platform::SoundServer& server, const std::string& stream) {
+        return test::sinkOf(server, stream);
+    }
+    bool eventuallyOn(platform::SoundServer& server, const std::string& stream, const std::string& sink) {
+        return eventually([&] { return sinkOf(server, stream) == sink; }, 30s);
+    }
+
+    std::unique_ptr<TwoOutputs> sound;
+    test::TempDir folder{"output-routing"};
+    std::shared_ptr<UserDefaults> defaults = std::make_shared<UserDefaults>(folder.path() / "defaults.json");
+};
+
+TEST_P(RoutingOnTheServers, EachStreamEndsOnItsOwnOutputAndFollowsTheDefaultAfterANormalEndOrACrash) {
+    for (const bool crash : {false, true}) {
+        SCOPED_TRACE(crash ? "killed and started again" : "a normal end");
+        auto watcher = std::make_shared<platform::PulseSoundServer>(sound->address());
+        auto music = std::make_unique<test::TonePlayer>(sound->address(), "", 440, 2, 0.5, "music");
+        auto film = std::make_unique<test::TonePlayer>(sound->address(), "hdmi", 660, 2, 0.5, "film");
+        ASSERT_TRUE(eventuallyOn(*watcher, "music", "speakers"));
+        ASSERT_TRUE(eventuallyOn(*watcher, "film", "hdmi"));
+
+        auto host = std::make_unique<OutputMute>(std::make_shared<platform::PulseSoundServer>(sound->address()), defaults);
+        host->applyMute(muteOn);
+        EXPECT_TRUE(eventuallyOn(*watcher, "music", "app.orvowindow.SystemSound"));
+        EXPECT_TRUE(eventuallyOn(*watcher, "film", "hdmi"));  // another output is left alone
+        auto late = std::make_unique<test::TonePlayer>(sound->address(), "", 880, 2, 0.5, "late");
+        EXPECT_TRUE(eventuallyOn(*watcher, "late", "app.orvowindow.SystemSound"));
+        host->applyMute(muteOn);  // as the change events make it
+        EXPECT_TRUE(eventuallyOn(*watcher, "film", "hdmi"));
+
+        if (crash) {
+            host.reset();  // its connection ends as a killed process's would
+            OutputMute restarted(std::make_shared<platform::PulseSoundServer>(sound->address()), defaults);
+            restarted.unmute();
+        } else {
+            host->applyMute(muteOff);
+        }
+        EXPECT_TRUE(eventually([&] { return watcher->defaultSink() == std::optional<std::string>("speakers"); }, 30s));
+        EXPECT_TRUE(eventuallyOn(*watcher, "music", "speakers"));
+        EXPECT_TRUE(eventuallyOn(*watcher, "late", "speakers"));
+        EXPECT_TRUE(eventuallyOn(*watcher, "film", "hdmi"));
+        EXPECT_TRUE(eventually([&] { return !watcher->sink("app.orvowindow.SystemSound"); }, 30s));
+        EXPECT_FALSE(defaults->string(key));
+
+        // They still follow the default, as before the session.
+        sound->pactl({"set-default-sink", "hdmi"});
+        EXPECT_TRUE(eventuallyOn(*watcher, "music", "hdmi"));
+        EXPECT_TRUE(eventuallyOn(*watcher, "late", "hdmi"));
+        sound->pactl({"set-default-sink", "speakers"});
+        EXPECT_TRUE(eventuallyOn(*watcher, "music", "speakers"));
+        host.reset();
+        late.reset();
+        film.reset();
+        music.reset();
+        EXPECT_TRUE(eventually([&] { return watcher->sinkInputs().empty(); }, 30s));
+    }
+}
+
+TEST_P(RoutingOnTheServers, FiltersAndLoopbacksAreNeverMoved) {
+    auto watcher = std::make_shared<platform::PulseSoundServer>(sound->address());
+    sound->pactl({"load-module", "module-loopback", "source=hdmi.monitor", "sink=speakers", "latency_msec=60"});
+    test::SpawnOptions options;
+    options.environment["PULSE_SERVER"] = sound->address();
+    options.discardErrors = true;
+    test::SpawnedProcess filter({"pacat", "--playback", "--stream-name=filter", "--property=media.role=filter", "/dev/zero"},
+                          options);
+    auto loopbackOn = [&](const std::string& sink) {
+        std::map<std::uint32_t, std::string> names;
+        for (const auto& s : watcher->sinks()) names[s.index] = s.name;
+        for (const auto& i : watcher->sinkInputs())
+            if (!i.movable && i.name != "filter" && names[i.sink] != sink) return false;
+        return true;
+    };
+    ASSERT_TRUE(eventuallyOn(*watcher, "filter", "speakers"));
+    ASSERT_TRUE(eventually([&] {
+        const auto all = watcher->sinkInputs();
+        return std::count_if(all.begin(), all.end(), [](auto& i) { return !i.movable; }) >= 2;
+    }, 30s));
+
+    OutputMute host(std::make_shared<platform::PulseSoundServer>(sound->address()), defaults);
+    host.applyMute(muteOn);
+    ASSERT_TRUE(host.redirecting());
+    // The server may carry them along with the default: they come back at the next change.
+    EXPECT_TRUE(eventually([&] {
+        host.applyMute(muteOn);
+        return sinkOf(*watcher, "filter") == "speakers" && loopbackOn("speakers");
+    }, 30s));
+    host.applyMute(muteOff);
+    EXPECT_TRUE(eventuallyOn(*watcher, "filter", "speakers"));
+    EXPECT_TRUE(loopbackOn("speakers"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, RoutingOnTheServers, ::testing::ValuesIn(backends),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace orvo

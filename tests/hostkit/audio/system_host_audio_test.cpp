@@ -362,6 +362,45 @@ TEST_F(HostAudioInMemory, AfterStopNoListenerIsLeftNothingIsReportedAndTheOutput
 }
 
 // On a real sound server, with the feed and microphone devices the fixture makes.
+// A tablet that sends microphone packets faster than they play: while the audio queue is
+// held up, at most about a second of sound waits; the rest is dropped and counted, and a
+// stop passes what still waits without decoding it.
+TEST_F(HostAudioInMemory, AMicrophoneFloodIsBoundedAndAStopPassesWhatWaits) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    server->setStreamHook([&](const std::string& e) {
+        if (e != "playback " + feed) return;
+        held = true;
+        released.wait();  // the feed's start holds up the queue
+    });
+    Rig rig(server);
+    rig.audio->start({false, false, true});
+    const AudioPacket packet = microphonePacket(1);
+    rig.audio->receiveMicrophone(packet);
+    ASSERT_TRUE(eventually([&] { return held.load(); }));
+
+    constexpr std::uint64_t sent = 100'000;
+    for (std::uint64_t i = 0; i < sent; ++i) rig.audio->receiveMicrophone(packet);
+    const std::uint64_t room = SystemHostAudio::microphoneBacklogFrames / AudioPacket::framesPerPacket;
+    EXPECT_GE(rig.audio->droppedMicrophonePackets(), sent - room);
+
+    // A claim of tiny packets queues no more.
+    AudioPacket tiny = packet;
+    tiny.frames = 1;
+    const auto dropped = rig.audio->droppedMicrophonePackets();
+    for (int i = 0; i < 1000; ++i) rig.audio->receiveMicrophone(tiny);
+    EXPECT_EQ(rig.audio->droppedMicrophonePackets(), dropped + 1000);
+
+    auto body = [a = rig.audio]() -> asio::awaitable<void> { co_await a->stop(); };
+    auto stopped = asio::co_spawn(rig.pool.executor(), body, asio::use_future);
+    rig.stopped = true;
+    release.set_value();
+    ASSERT_EQ(stopped.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(server->openStreams(), 0u);
+    EXPECT_FALSE(rig.defaults->string("OrvoMutedOutputUID"));
+}
+
 class HostAudioOnTheServer : public test::SoundServerSuite {};
 
 TEST_F(HostAudioOnTheServer, ARecorderOnTheMicrophoneMakesItInUse) {

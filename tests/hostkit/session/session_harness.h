@@ -85,6 +85,7 @@ public:
                                        FrameSourceKind kind = FrameSourceKind::screen,
                                        std::vector<std::string> addresses = {"10.0.0.5:47420"}) {
         auto connection = accept(tablet);
+        hostConnection_ = connection;
         tablet.send(Control::hello(hello));
         auto first = nextOn(*connection);
         const Hello* read = first && first->control() ? first->control()->get<C::hello>() : nullptr;
@@ -180,6 +181,8 @@ public:
 
     const HostSession::Timings& timings() const { return timings_; }
     std::shared_ptr<HostSession> session() const { return session_; }
+    // The host's end of the connection the last begin() accepted.
+    std::shared_ptr<SecureConnection> hostConnection() const { return hostConnection_; }
 
     LogCapture logs;
     Identity hostIdentity{X25519PrivateKey::generate()};
@@ -202,6 +205,7 @@ private:
     HostSession::Timings timings_;
     asio::ip::tcp::acceptor acceptor_{io.next()};
     std::shared_ptr<HostSession> session_;
+    std::shared_ptr<SecureConnection> hostConnection_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::vector<bool> ends_;
