@@ -32,7 +32,7 @@ public:
     VideoCodec codec() const override { return VideoCodec::h264; }
     std::int64_t width() const override { return ::width; }
     std::int64_t height() const override { return ::height; }
-    void update(const Quality&) override {}
+    void update(const Quality&, UpdateFailed) override {}
     void encode(PixelBuffer, std::uint64_t, bool key, Handler handler) override {
         handler(Output{key, {}, Bytes(20'000, 1), 1});
     }

@@ -99,6 +99,8 @@ void EncodingStreamPipeline::configureOnQueue(const CaptureTarget& target, const
     const bool fresh = !encoder_ || !target_ || target_->pixelWidth != target.pixelWidth ||
                        target_->pixelHeight != target.pixelHeight || quality_.codec != quality.codec;
     const bool wasUnconfigured = !encoder_;
+    // A new bitrate or frame rate on the same picture goes on without a key frame.
+    const bool sameTarget = !fresh && target_ == target;
     target_ = target;
     quality_ = quality;
     if (fresh) {
@@ -118,15 +120,37 @@ void EncodingStreamPipeline::configureOnQueue(const CaptureTarget& target, const
             if (callbacks_.failure) callbacks_.failure(std::current_exception());
         }
     } else {
-        encoder_->update(quality);
+        std::weak_ptr<EncodingStreamPipeline> weak = weak_from_this();
+        std::weak_ptr<VideoEncoder> updated = encoder_;
+        encoder_->update(quality, [weak, updated](VideoEncoder::Failure failure) {
+            auto self = weak.lock();
+            if (!self) return;
+            asio::post(self->queue_, [weak, updated, failure = std::move(failure)] {
+                auto s = weak.lock();
+                // The encoder goes on at its old quality; the tablet hears that its request failed.
+                if (s && s->encoder_ && s->encoder_ == updated.lock() && s->callbacks_.failure)
+                    s->callbacks_.failure(std::make_exception_ptr(failure));
+            });
+        });
     }
-    forceKeyFrame_ = true;
+    if (!sameTarget) forceKeyFrame_ = true;
+    // The newest picture, come before the encoder took its size in, need not wait for another.
+    if (fresh && newest_ && encoder_) {
+        Picture picture = std::move(*newest_);
+        newest_.reset();
+        captured(std::move(picture));
+    }
 }
 
 void EncodingStreamPipeline::captured(Picture picture) {
-    if (!encoder_ || !target_) return;
-    // Old-size pictures queued before a re-aim, or new-size ones reaching the old encoder.
-    if (picture.buffer.width() != target_->pixelWidth || picture.buffer.height() != target_->pixelHeight) return;
+    if (!encoder_ || !target_ || picture.buffer.width() != target_->pixelWidth ||
+        picture.buffer.height() != target_->pixelHeight) {
+        // Old-size pictures queued before a re-aim, or new-size ones come before the encoder:
+        // the newest is kept for a configuration of its size.
+        newest_ = std::move(picture);
+        return;
+    }
+    newest_.reset();
     ++counters_.captured;
     lastPicture_ = picture;
     refreshesLeft_ = 2;
@@ -290,6 +314,7 @@ asio::awaitable<void> EncodingStreamPipeline::stop() {
             self->target_.reset();
             self->pending_.reset();
             self->lastPicture_.reset();
+            self->newest_.reset();
             self->refreshTimer_.cancel();
             ++self->refreshGeneration_;
             co_return;

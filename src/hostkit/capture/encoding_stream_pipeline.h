@@ -97,6 +97,7 @@ private:
     bool forceKeyFrame_ = true;
     std::optional<Picture> pending_;
     std::optional<Picture> lastPicture_;
+    std::optional<Picture> newest_;  // of another size than the target in force, or before an encoder
     int refreshesLeft_ = 0;
     std::uint64_t lastEncoderTime_ = 0;
     asio::steady_timer refreshTimer_;

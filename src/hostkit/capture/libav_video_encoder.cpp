@@ -68,6 +68,19 @@ VideoEncoder::Factory LibavVideoEncoder::factory(Options options) {
     };
 }
 
+struct LibavVideoEncoder::Session {
+    AVCodecContext* context = nullptr;
+    std::int64_t openedFps = 30;  // the frame rate its rate control counts pictures at
+    std::unique_ptr<ColourConversion> conversion;  // from BGRA
+    AVPacket* packet = nullptr;
+    std::unique_ptr<PixelBufferPool> converted;
+
+    ~Session() {
+        avcodec_free_context(&context);
+        av_packet_free(&packet);
+    }
+};
+
 LibavVideoEncoder::LibavVideoEncoder(std::int64_t width, std::int64_t height, const Quality& quality, Options options)
     : width_(width), height_(height), codec_(quality.codec), options_(options), quality_(quality) {
     // The encoders' own chatter (statistics at every close) stays out of the program's output.
@@ -79,7 +92,6 @@ LibavVideoEncoder::LibavVideoEncoder(std::int64_t width, std::int64_t height, co
     if (node) names.push_back(h264 ? "h264_vaapi" : "hevc_vaapi");
     names.push_back(h264 ? "libx264" : "libx265");
 
-    bool opened = false;
     for (bool lowLatency : {true, false}) {
         int status = AVERROR_ENCODER_NOT_FOUND;
         for (const std::string& name : names) {
@@ -92,17 +104,12 @@ LibavVideoEncoder::LibavVideoEncoder(std::int64_t width, std::int64_t height, co
             }
             encoderName_ = name;
             lowLatency_ = lowLatency;
-            if (open(name, lowLatency)) {
-                opened = true;
-                break;
-            }
-            status = lastStatus_;
+            if ((session_ = open(name, lowLatency, quality_, status))) break;
         }
-        if (opened) break;
+        if (session_) break;
         Logger::host().notice("Encoder (lowLatency: {}) unavailable: {}", lowLatency, status);
     }
-    if (!opened) {
-        close();
+    if (!session_) {
         av_buffer_unref(&device_);
         throw Failure::sessionCreation();
     }
@@ -140,107 +147,105 @@ LibavVideoEncoder::~LibavVideoEncoder() {
         else
             thread_.join();
     }
-    close();
+    session_.reset();
     av_buffer_unref(&device_);
 }
 
-bool LibavVideoEncoder::open(const std::string& name, bool lowLatency) {
-    close();
+std::shared_ptr<LibavVideoEncoder::Session> LibavVideoEncoder::open(const std::string& name, bool lowLatency,
+                                                                    const Quality& quality, int& status) const {
     const bool hardware = isHardware(name);
-    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-    lastStatus_ = AVERROR_ENCODER_NOT_FOUND;
-    if (!codec) return false;
-    if (width_ < 0 || height_ < 0 || width_ > INT32_MAX || height_ > INT32_MAX) {
-        lastStatus_ = AVERROR(EINVAL);
-        return false;
+    status = AVERROR_ENCODER_NOT_FOUND;
+    if (width_ <= 0 || height_ <= 0 || width_ > INT32_MAX || height_ > INT32_MAX) {
+        status = AVERROR(EINVAL);
+        return nullptr;
     }
-    context_ = avcodec_alloc_context3(codec);
-    AVCodecContext* c = context_;
-    c->width = static_cast<int>(width_);
-    c->height = static_cast<int>(height_);
-    c->time_base = AVRational{1, 1'000'000'000};
-    c->framerate = AVRational{static_cast<int>(std::max<std::int64_t>(quality_.framesPerSecond, 1)), 1};
-    c->max_b_frames = 0;
-    c->color_primaries = AVCOL_PRI_BT709;
-    c->color_trc = AVCOL_TRC_BT709;
-    c->colorspace = AVCOL_SPC_BT709;
-    c->color_range = AVCOL_RANGE_MPEG;
-    c->bit_rate = bitsPerSecond(quality_);
-    if (lowLatency) {
-        // Average bitrate with a buffer of about 100 ms.
-        c->rc_max_rate = c->bit_rate;
-        c->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(c->bit_rate / 10, INT32_MAX));
-    }
-    AVPixelFormat software = AV_PIX_FMT_YUV420P;
-    if (hardware) {
-        software = AV_PIX_FMT_NV12;
-        c->pix_fmt = AV_PIX_FMT_VAAPI;
-        c->gop_size = INT32_MAX;
-        AVBufferRef* frames = av_hwframe_ctx_alloc(device_);
-        if (!frames) return false;
-        auto* f = reinterpret_cast<AVHWFramesContext*>(frames->data);
-        f->format = AV_PIX_FMT_VAAPI;
-        f->sw_format = software;
-        f->width = c->width;
-        f->height = c->height;
-        f->initial_pool_size = 8;
-        if ((lastStatus_ = av_hwframe_ctx_init(frames)) < 0) {
-            av_buffer_unref(&frames);
-            return false;
+    auto session = std::make_shared<Session>();
+    AVPixelFormat software = hardware ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+    {
+        const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+        if (!codec) return nullptr;
+        session->context = avcodec_alloc_context3(codec);
+        AVCodecContext* c = session->context;
+        if (!c) {
+            status = AVERROR(ENOMEM);
+            return nullptr;
         }
-        c->hw_frames_ctx = frames;
-        if (lowLatency) set(c->priv_data, "rc_mode", "CBR");
-    } else {
-        c->pix_fmt = software;
-        if (codec_ == VideoCodec::h264) {
-            c->thread_count = options_.x264Threads;
-            if (lowLatency) set(c->priv_data, "preset", "superfast");
-            set(c->priv_data, "tune", "zerolatency");
-            setInt(c->priv_data, "forced-idr", 1);
-            set(c->priv_data, "x264-params", "keyint=infinite:scenecut=0:bframes=0");
+        c->width = static_cast<int>(width_);
+        c->height = static_cast<int>(height_);
+        c->time_base = AVRational{1, 1'000'000'000};
+        c->framerate = AVRational{static_cast<int>(std::max<std::int64_t>(quality.framesPerSecond, 1)), 1};
+        c->max_b_frames = 0;
+        c->color_primaries = AVCOL_PRI_BT709;
+        c->color_trc = AVCOL_TRC_BT709;
+        c->colorspace = AVCOL_SPC_BT709;
+        c->color_range = AVCOL_RANGE_MPEG;
+        session->openedFps = std::max<std::int64_t>(quality.framesPerSecond, 1);
+        setRates(*session, quality, lowLatency);
+        if (hardware) {
+            c->pix_fmt = AV_PIX_FMT_VAAPI;
+            c->gop_size = INT32_MAX;
+            AVBufferRef* frames = av_hwframe_ctx_alloc(device_);
+            if (!frames) return nullptr;
+            auto* f = reinterpret_cast<AVHWFramesContext*>(frames->data);
+            f->format = AV_PIX_FMT_VAAPI;
+            f->sw_format = software;
+            f->width = c->width;
+            f->height = c->height;
+            f->initial_pool_size = 8;
+            if ((status = av_hwframe_ctx_init(frames)) < 0) {
+                av_buffer_unref(&frames);
+                return nullptr;
+            }
+            c->hw_frames_ctx = frames;
+            if (lowLatency) set(c->priv_data, "rc_mode", "CBR");
         } else {
-            if (lowLatency) set(c->priv_data, "preset", "ultrafast");
-            set(c->priv_data, "tune", "zerolatency");
-            setInt(c->priv_data, "forced-idr", 1);
-            // Without forced-idr and open-gop=0 a forced key frame is not an IDR picture;
-            // more than one frame thread holds each output back by several pictures.
-            set(c->priv_data, "x265-params",
-                "keyint=-1:scenecut=0:bframes=0:open-gop=0:frame-threads=1:log-level=error");
+            c->pix_fmt = software;
+            if (codec_ == VideoCodec::h264) {
+                c->thread_count = options_.x264Threads;
+                if (lowLatency) set(c->priv_data, "preset", "superfast");
+                set(c->priv_data, "tune", "zerolatency");
+                setInt(c->priv_data, "forced-idr", 1);
+                set(c->priv_data, "x264-params", "keyint=infinite:scenecut=0:bframes=0");
+            } else {
+                if (lowLatency) set(c->priv_data, "preset", "ultrafast");
+                set(c->priv_data, "tune", "zerolatency");
+                setInt(c->priv_data, "forced-idr", 1);
+                // Without forced-idr and open-gop=0 a forced key frame is not an IDR picture;
+                // more than one frame thread holds each output back by several pictures.
+                set(c->priv_data, "x265-params",
+                    "keyint=-1:scenecut=0:bframes=0:open-gop=0:frame-threads=1:log-level=error");
+            }
+        }
+        if ((status = avcodec_open2(c, codec, nullptr)) < 0) return nullptr;
+        session->packet = av_packet_alloc();
+        if (!session->packet) {
+            status = AVERROR(ENOMEM);
+            return nullptr;
         }
     }
-    if ((lastStatus_ = avcodec_open2(c, codec, nullptr)) < 0) {
-        close();
-        return false;
-    }
     try {
-        converted_ = std::make_unique<PixelBufferPool>(width_, height_, software);
+        session->converted = std::make_unique<PixelBufferPool>(width_, height_, software);
+        session->conversion = std::make_unique<ColourConversion>(static_cast<int>(width_), static_cast<int>(height_),
+                                                                 software, options_.conversionThreads);
     } catch (const std::exception&) {
-        lastStatus_ = AVERROR(ENOMEM);
-        close();
-        return false;
+        status = AVERROR(ENOMEM);
+        return nullptr;
     }
-    packet_ = av_packet_alloc();
-    if (!packet_) {
-        lastStatus_ = AVERROR(ENOMEM);
-        close();
-        return false;
-    }
-    try {
-        conversion_ = std::make_unique<ColourConversion>(c->width, c->height, software, options_.conversionThreads);
-    } catch (const std::exception&) {
-        lastStatus_ = AVERROR(EINVAL);
-        close();
-        return false;
-    }
-    return true;
+    return session;
 }
 
-void LibavVideoEncoder::close() {
-    avcodec_free_context(&context_);
-    conversion_.reset();
-    planarConversion_.reset();
-    av_packet_free(&packet_);
-    converted_.reset();
+void LibavVideoEncoder::setRates(Session& s, const Quality& quality, bool lowLatency) {
+    // The rate control spends bitrate / fps on each picture at the frame rate the encoder
+    // was opened with; at another frame rate the same bits per picture need a scaled
+    // bitrate. The buffer stays about 100 ms of the real bitrate.
+    AVCodecContext* c = s.context;
+    const std::int64_t bits = bitsPerSecond(quality);
+    const double scale = double(s.openedFps) / double(std::max<std::int64_t>(quality.framesPerSecond, 1));
+    c->bit_rate = std::max<std::int64_t>(1, static_cast<std::int64_t>(double(bits) * scale));
+    if (lowLatency) {
+        c->rc_max_rate = c->bit_rate;
+        c->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(bits / 10, INT32_MAX));
+    }
 }
 
 void LibavVideoEncoder::post(std::function<void()> job) {
@@ -254,27 +259,50 @@ void LibavVideoEncoder::post(std::function<void()> job) {
     worker->wake.notify_one();
 }
 
-void LibavVideoEncoder::update(const Quality& quality) {
-    post([self = shared_from_this(), quality] { self->applyQuality(quality); });
+void LibavVideoEncoder::update(const Quality& quality, UpdateFailed failed) {
+    post([self = shared_from_this(), quality, failed = std::move(failed)] { self->applyQuality(quality, failed); });
 }
 
-void LibavVideoEncoder::applyQuality(const Quality& quality) {
+bool LibavVideoEncoder::changeInPlace(const Quality& quality) {
+    if (options_.reopenOnUpdate) return false;
+    // libx265 3.5 takes a reconfiguration of its rate control and goes on at the old one.
+    if (encoderName_ != "libx264") return false;
+    // libx264 takes new rates between pictures (libavcodec reconfigures it when it sees
+    // the context's rates change); a new frame rate goes in through them.
+    setRates(*session_, quality, lowLatency_);
+    return true;
+}
+
+void LibavVideoEncoder::applyQuality(const Quality& quality, const UpdateFailed& failed) {
     const bool rateChanged = bitsPerSecond(quality) != bitsPerSecond(quality_);
     const bool fpsChanged = quality.framesPerSecond != quality_.framesPerSecond;
-    quality_ = quality;
-    if (!rateChanged && !fpsChanged) return;
-    if (context_ && !fpsChanged && encoderName_ == "libx264") {
-        // libx264 takes a new bitrate between pictures.
-        context_->bit_rate = bitsPerSecond(quality);
-        if (lowLatency_) {
-            context_->rc_max_rate = context_->bit_rate;
-            context_->rc_buffer_size = static_cast<int>(std::min<std::int64_t>(context_->bit_rate / 10, INT32_MAX));
-        }
+    if (!rateChanged && !fpsChanged) {
+        quality_ = quality;
         return;
     }
-    // libx265 ignores a new bitrate and no encoder takes a new frame rate: start afresh.
-    if (!open(encoderName_, lowLatency_))
-        Logger::host().error("Reopening encoder {} failed: {}", encoderName_, lastStatus_);
+    if (changeInPlace(quality)) {
+        quality_ = quality;
+        return;
+    }
+    // Opened beside the running one, on a thread of its own so that pictures go on at the
+    // old quality meanwhile; the old one stays when this fails.
+    const std::uint64_t generation = ++reopenGeneration_;
+    std::thread([self = shared_from_this(), quality, failed, generation] {
+        int status = AVERROR(EINVAL);
+        std::shared_ptr<Session> fresh =
+            self->options_.refuseReopen ? nullptr : self->open(self->encoderName_, self->lowLatency_, quality, status);
+        if (!fresh) {
+            Logger::host().error("Reopening encoder {} failed: {}", self->encoderName_, status);
+            if (failed) failed(Failure::sessionCreation(status));
+            return;
+        }
+        self->post([self, fresh = std::move(fresh), quality, generation] {
+            // A later change has its own encoder under way.
+            if (generation != self->reopenGeneration_) return;
+            self->session_ = fresh;
+            self->quality_ = quality;
+        });
+    }).detach();
 }
 
 void LibavVideoEncoder::encode(PixelBuffer buffer, std::uint64_t timeNanos, bool forceKeyFrame, Handler handler) {
@@ -292,7 +320,7 @@ void LibavVideoEncoder::encode(PixelBuffer buffer, std::uint64_t timeNanos, bool
 
 VideoEncoder::Result LibavVideoEncoder::encodeNow(const PixelBuffer& buffer, std::uint64_t timeNanos,
                                                   bool forceKeyFrame, std::uint64_t submitted) {
-    if (!context_) return Failure::encode(AVERROR(EINVAL));
+    Session& s = *session_;
     PixelBuffer yuv;
     std::shared_ptr<AVFrame> reference;
     AVFrame* frame = nullptr;
@@ -302,35 +330,39 @@ VideoEncoder::Result LibavVideoEncoder::encodeNow(const PixelBuffer& buffer, std
         if (!reference) return Failure::encode(AVERROR(ENOMEM));
         frame = reference.get();
     } else {
-        yuv = converted_->make();
+        yuv = s.converted->make();
         if (!yuv.valid()) return Failure::encode(AVERROR(ENOMEM));
         frame = yuv.writableFrame();
-        if (const int status = conversion_->convert(buffer.frame(), frame); status < 0) return Failure::encode(status);
+        if (const int status = s.conversion->convert(buffer.frame(), frame); status < 0) return Failure::encode(status);
     }
 
-    AVFrame* input = frame;
-    AVFrame* uploaded = nullptr;
-    if (context_->hw_frames_ctx) {
-        uploaded = av_frame_alloc();
-        int status = uploaded ? av_hwframe_get_buffer(context_->hw_frames_ctx, uploaded, 0) : AVERROR(ENOMEM);
-        if (status >= 0) status = av_hwframe_transfer_data(uploaded, frame, 0);
-        if (status < 0) {
-            av_frame_free(&uploaded);
-            return Failure::encode(status);
+    ByteView annexB;
+    {
+        AVCodecContext* context = s.context;
+        AVFrame* input = frame;
+        AVFrame* uploaded = nullptr;
+        if (context->hw_frames_ctx) {
+            uploaded = av_frame_alloc();
+            int status = uploaded ? av_hwframe_get_buffer(context->hw_frames_ctx, uploaded, 0) : AVERROR(ENOMEM);
+            if (status >= 0) status = av_hwframe_transfer_data(uploaded, frame, 0);
+            if (status < 0) {
+                av_frame_free(&uploaded);
+                return Failure::encode(status);
+            }
+            input = uploaded;
         }
-        input = uploaded;
+        input->pts = static_cast<std::int64_t>(timeNanos);
+        input->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+        int status = avcodec_send_frame(context, input);
+        av_frame_free(&uploaded);
+        if (status < 0) return Failure::encode(status);
+        status = avcodec_receive_packet(context, s.packet);
+        if (status == AVERROR(EAGAIN)) return Failure::encode(0);
+        if (status < 0) return Failure::encode(status);
+        annexB = ByteView(s.packet->data, static_cast<std::size_t>(s.packet->size));
     }
-    input->pts = static_cast<std::int64_t>(timeNanos);
-    input->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-    int status = avcodec_send_frame(context_, input);
-    av_frame_free(&uploaded);
-    if (status < 0) return Failure::encode(status);
-    status = avcodec_receive_packet(context_, packet_);
-    // One output per picture: an encoder that holds a picture back has given nothing.
-    if (status == AVERROR(EAGAIN)) return Failure::encode(0);
-    if (status < 0) return Failure::encode(status);
-    AccessUnit unit = splitAnnexB(ByteView(packet_->data, static_cast<std::size_t>(packet_->size)), codec_);
-    av_packet_unref(packet_);
+    AccessUnit unit = splitAnnexB(annexB, codec_);
+    if (s.packet) av_packet_unref(s.packet);
     const std::uint64_t micros = (uptimeNanos() - submitted) / 1000;
     return Output{unit.isKeyFrame, std::move(unit.parameterSets), std::move(unit.sampleData),
                   static_cast<std::uint32_t>(std::min<std::uint64_t>(micros, UINT32_MAX))};

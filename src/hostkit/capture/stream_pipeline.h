@@ -37,7 +37,8 @@ public:
 
     // Clamps the quality, aims the producer at the target at its frame rate (a failure of
     // the producer is thrown and nothing else changes), then makes or updates the encoder;
-    // the next frame is a key frame.
+    // the next frame is a key frame unless only the bitrate or the frame rate changed. The
+    // newest picture of the new size, come before the encoder, is encoded at once.
     virtual asio::awaitable<void> configure(CaptureTarget target, Quality quality) = 0;
     // The highest frame number the tablet decoded; queued, returns at once.
     virtual void acknowledge(std::uint64_t frame) = 0;

@@ -61,8 +61,11 @@ public:
     virtual std::int64_t width() const = 0;
     virtual std::int64_t height() const = 0;
 
-    // New bitrate and frame rate, in force from the next picture submitted; never fails.
-    virtual void update(const Quality& quality) = 0;
+    // Told, from one of the encoder's threads, that a new quality could not be brought in; the
+    // encoder goes on at the quality it had.
+    using UpdateFailed = std::function<void(Failure)>;
+    // New bitrate and frame rate, in force from the next picture submitted.
+    virtual void update(const Quality& quality, UpdateFailed failed) = 0;
     // One picture with its presentation time (nanoseconds, strictly increasing). A picture
     // of another size than the encoder's is refused.
     virtual void encode(PixelBuffer buffer, std::uint64_t timeNanos, bool forceKeyFrame, Handler handler) = 0;

@@ -34,9 +34,19 @@ public:
     VideoCodec codec() const override { return codec_; }
     std::int64_t width() const override { return width_; }
     std::int64_t height() const override { return height_; }
-    void update(const Quality& q) override {
+    void update(const Quality& q, UpdateFailed failed) override {
         std::lock_guard lock(mutex_);
         updates_.push_back(q);
+        updateFailed_ = std::move(failed);
+    }
+    // The last update could not be brought in, as the encoder tells from its thread.
+    void refuseUpdate() {
+        UpdateFailed failed;
+        {
+            std::lock_guard lock(mutex_);
+            failed = updateFailed_;
+        }
+        std::thread([failed] { failed(Failure::sessionCreation(-22)); }).join();
     }
     void encode(PixelBuffer buffer, std::uint64_t time, bool key, Handler handler) override {
         std::lock_guard lock(mutex_);
@@ -70,6 +80,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Submission> submissions_;
     std::vector<Quality> updates_;
+    UpdateFailed updateFailed_;
 };
 
 // A producer that records its operations; an apply can be held at a gate.
@@ -206,12 +217,12 @@ TEST(StreamPipeline, NumbersFramesAndRaisesTheStreamWithEachNewEncoder) {
     EXPECT_EQ(first.parameterSets.size(), 1u);
 
     {
-        SCOPED_TRACE("same size, another bitrate: same stream, still a key frame");
+        SCOPED_TRACE("same size, another bitrate: same stream, the encoder updated, no key frame");
         rig.configure(640, 360, quality(30));
         EXPECT_EQ(rig.encoderCount(), 1u);
         EXPECT_EQ(rig.encoder(0)->updates().size(), 1u);
         rig.picture(640, 360);
-        EXPECT_TRUE(rig.encoder(0)->submissions().at(1).key);
+        EXPECT_FALSE(rig.encoder(0)->submissions().at(1).key);
         rig.complete(1);
         EXPECT_EQ(rig.sent.values().at(1).stream, 1u);
         EXPECT_EQ(rig.sent.values().at(1).number, 2u);
@@ -249,6 +260,107 @@ TEST(StreamPipeline, NumbersFramesAndRaisesTheStreamWithEachNewEncoder) {
         EXPECT_EQ(rig.sent.values()[3].stream, 4u);
         EXPECT_EQ(rig.sent.values()[3].number, 4u);
         EXPECT_TRUE(rig.sent.values()[3].isKeyFrame);
+    }
+}
+
+// Only what changes the picture starts it anew: a new bitrate or frame rate on the same
+// target goes on from the running stream.
+TEST(StreamPipeline, AKeyFrameFollowsANewTargetButNotANewRate) {
+    struct Case {
+        const char* name;
+        CaptureTarget target;
+        Quality quality;
+        bool key;
+    };
+    const CaptureTarget base{1, Rect::make(0, 0, 64, 64), 64, 64};
+    Quality fps30 = quality();
+    fps30.framesPerSecond = 30;
+    const std::vector<Case> cases = {
+        {"the same target and quality", base, quality(), false},
+        {"another bitrate", base, quality(40), false},
+        {"another frame rate", base, fps30, false},
+        {"another rectangle", {1, Rect::make(10, 0, 64, 64), 64, 64}, quality(), true},
+        {"another display", {2, Rect::make(0, 0, 64, 64), 64, 64}, quality(), true},
+        {"another codec", base, quality(15, VideoCodec::hevc), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig;
+        asio::co_spawn(rig.pool.get_executor(), rig.pipeline->configure(base, quality()), asio::use_future).get();
+        rig.picture(64, 64);
+        rig.complete(0);
+        rig.acknowledge(1);
+        asio::co_spawn(rig.pool.get_executor(), rig.pipeline->configure(c.target, c.quality), asio::use_future).get();
+        rig.picture(64, 64);
+        const auto last = rig.encoder(rig.encoderCount() - 1)->submissions();
+        ASSERT_FALSE(last.empty());
+        EXPECT_EQ(last.back().key, c.key);
+    }
+}
+
+// An encoder that cannot take a new quality goes on at the old one, and the session hears it.
+TEST(StreamPipeline, AnUpdateTheEncoderRefusesReachesTheFailurePath) {
+    PipelineRig rig;
+    rig.configure(64, 64);
+    rig.configure(64, 64, quality(40));
+    ASSERT_EQ(rig.encoder(0)->updates().size(), 1u);
+    rig.encoder(0)->refuseUpdate();
+    rig.settle();
+    ASSERT_EQ(rig.failures.size(), 1u);
+    EXPECT_EQ(rig.failures.values()[0], VideoEncoder::Failure::sessionCreation(-22).what());
+    rig.picture(64, 64);
+    EXPECT_EQ(rig.encoder(0)->submitted(), 1u) << "the encoder was dropped";
+
+    // A refusal that comes after the encoder was replaced concerns no one.
+    rig.configure(64, 64, quality(20));
+    rig.configure(80, 80);
+    rig.encoder(0)->refuseUpdate();
+    rig.settle();
+    EXPECT_EQ(rig.failures.size(), 1u);
+}
+
+// A re-size on a still screen: the one picture of the new size, come while the producer
+// was re-aimed and before the encoder took the size in, is the one encoded.
+TEST(StreamPipeline, TheNewestPictureOfANewSizeIsEncodedWhenTheConfigurationComes) {
+    struct Case {
+        const char* name;
+        bool configuredBefore;
+        bool encoderRefusedFirst;
+    };
+    for (const Case& c : {Case{"a re-size", true, false}, Case{"the first configuration", false, false},
+                          Case{"after an encoder that could not be made", false, true}}) {
+        SCOPED_TRACE(c.name);
+        PipelineRig rig;
+        if (c.configuredBefore) {
+            rig.configure(64, 64);
+            rig.picture(64, 64);
+            rig.complete(0);
+            rig.acknowledge(1);
+        }
+        if (c.encoderRefusedFirst) {
+            rig.refuseEncoders = true;
+            rig.configure(80, 48);
+            rig.refuseEncoders = false;
+        }
+        rig.source->gate = std::make_shared<Latch>();
+        auto configuring = asio::co_spawn(rig.pool.get_executor(),
+                                          rig.pipeline->configure(CaptureTarget{1, {}, 80, 48}, quality()),
+                                          asio::use_future);
+        ASSERT_TRUE(eventually([&] {
+            const auto ops = rig.source->operations();
+            return !ops.empty() && ops.back() == "apply 80x48 60";
+        }));
+        rig.picture(64, 64, 5000);  // the old size, late
+        rig.picture(80, 48, 6000);  // the new size, early; then the screen stays still
+        rig.source->gate->open();
+        configuring.get();
+        rig.settle();
+        const auto newest = rig.encoder(rig.encoderCount() - 1);
+        ASSERT_EQ(newest->width(), 80);
+        ASSERT_EQ(newest->submitted(), 1u);
+        EXPECT_TRUE(newest->submissions()[0].key);
+        EXPECT_EQ(newest->submissions()[0].buffer.width(), 80);
+        EXPECT_EQ(newest->submissions()[0].time, 6000u);
     }
 }
 

@@ -107,11 +107,119 @@ TEST_P(EncoderPerCodec, UpdateLowersTheBitrateOfANoisyPicture) {
         return double(bytes) * 8 * fps / frames / 1e6;
     };
     const double before = encodeNoise(30, true);
-    encoder->update(qualityOf(codec, 3, fps));
+    encoder->update(qualityOf(codec, 3, fps), {});
     encodeNoise(15, true);  // settling, from the key frame a reopened encoder starts with
     const double after = encodeNoise(30, false);
     EXPECT_GT(before, 8.0);
     EXPECT_LT(after, 5.0);
+}
+
+// A new bitrate or frame rate goes into the running encoder: the next frame comes about as
+// soon as any other, is no key frame, and the stream decodes on across the change. libx265
+// 3.5 accepts a reconfiguration of its rate control but keeps the old one, so HEVC still
+// reopens, beside the running encoder: no pause, and the new encoder's one key frame.
+TEST_P(EncoderPerCodec, ARateChangeGoesOnWithoutAPauseOrAKeyFrame) {
+    const VideoCodec codec = GetParam();
+    constexpr std::int64_t w = 1280, h = 720;
+    struct Change {
+        const char* name;
+        double mbps;
+        std::int64_t fps;
+    };
+    for (const Change& change : {Change{"bitrate", 4, 30}, Change{"frame rate", 15, 60}}) {
+        SCOPED_TRACE(change.name);
+        auto encoder = LibavVideoEncoder::make(w, h, qualityOf(codec, 15, 30), {});
+        PixelBufferPool pool(w, h, AV_PIX_FMT_BGRA);
+        Decoder decoder(codec);
+        std::uint64_t time = 0;
+        auto next = [&](int i, std::int64_t fps, bool key) {
+            PixelBuffer picture = pool.make();
+            TestPatternSource::draw(picture, i);
+            time += 1'000'000'000 / std::uint64_t(fps);
+            const auto started = std::chrono::steady_clock::now();
+            Completion c = encodeAndWait(*encoder, picture, time, key);
+            const auto took = std::chrono::steady_clock::now() - started;
+            const Output& out = output(c);
+            auto decoded = decoder.decode(out);
+            EXPECT_NE(decoded, nullptr) << "picture " << i;
+            if (decoded) EXPECT_GE(lumaPSNR(referenceLuma(picture), *decoded), 30.0) << "picture " << i;
+            return std::pair{out.isKeyFrame, took};
+        };
+        std::chrono::steady_clock::duration slowest{};
+        for (int i = 1; i <= 20; ++i) {
+            const auto [key, took] = next(i, 30, i == 1);
+            EXPECT_EQ(key, i == 1);
+            if (i > 5) slowest = std::max(slowest, took);
+        }
+        std::atomic<bool> refused{false};
+        encoder->update(qualityOf(codec, change.mbps, change.fps), [&](Failure) { refused = true; });
+        std::chrono::steady_clock::duration afterChange{};
+        int keys = 0;
+        for (int i = 21; i <= 30; ++i) {
+            const auto [key, took] = next(i, change.fps, false);
+            keys += key;
+            if (i == 21) afterChange = took;
+        }
+        EXPECT_EQ(keys, codec == VideoCodec::hevc ? 1 : 0) << "key frames after the change";
+        EXPECT_FALSE(refused);
+        // Generous: a reopened encoder costs several ordinary frames.
+        EXPECT_LT(afterChange, 3 * slowest + std::chrono::milliseconds(20))
+            << std::chrono::duration_cast<std::chrono::microseconds>(afterChange).count() << " us after the change, "
+            << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us the slowest before";
+    }
+}
+
+// The bits per second follow the new frame rate: a rate control counting per picture at
+// the old rate would spend twice the bitrate at twice the pictures.
+TEST_P(EncoderPerCodec, AFrameRateChangeKeepsTheBitrate) {
+    const VideoCodec codec = GetParam();
+    constexpr std::int64_t w = 320, h = 192;
+    auto encoder = LibavVideoEncoder::make(w, h, qualityOf(codec, 3, 30), {});
+    PixelBufferPool pool(w, h, AV_PIX_FMT_BGRA);
+    std::uint64_t time = 0;
+    auto encodeNoise = [&](int frames, std::int64_t fps, bool keyFirst) {
+        std::size_t bytes = 0;
+        for (int i = 0; i < frames; ++i) {
+            PixelBuffer picture = pool.make();
+            fillNoise(picture, std::uint32_t(time / 1000));
+            time += 1'000'000'000 / std::uint64_t(fps);
+            bytes += output(encodeAndWait(*encoder, picture, time, keyFirst && i == 0)).sampleData.size();
+        }
+        return double(bytes) * 8 * double(fps) / frames / 1e6;
+    };
+    encodeNoise(60, 30, true);
+    encoder->update(qualityOf(codec, 3, 60), {});
+    encodeNoise(60, 60, false);  // settling
+    const double after = encodeNoise(120, 60, false);
+    EXPECT_LT(after, 4.5) << "Mbps at 60 pictures a second for 3 asked";
+    EXPECT_GT(after, 1.5);
+}
+
+// An encoder that has to reopen for a new quality and cannot: it says so, and goes on at
+// the quality it had rather than failing every picture.
+TEST_P(EncoderPerCodec, AReopenThatFailsIsReportedAndTheOldEncoderGoesOn) {
+    const VideoCodec codec = GetParam();
+    LibavVideoEncoder::Options options;
+    options.reopenOnUpdate = true;
+    options.refuseReopen = true;
+    auto encoder = LibavVideoEncoder::make(320, 192, qualityOf(codec), options);
+    PixelBufferPool pool(320, 192, AV_PIX_FMT_BGRA);
+    Decoder decoder(codec);
+    PixelBuffer picture = pool.make();
+    TestPatternSource::draw(picture, 1);
+    ASSERT_NE(decoder.decode(output(encodeAndWait(*encoder, picture, 1, true))), nullptr);
+    std::promise<Failure> refused;
+    encoder->update(qualityOf(codec, 4), [&](Failure f) { refused.set_value(f); });
+    auto told = refused.get_future();
+    ASSERT_EQ(told.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "the failure was not reported";
+    EXPECT_EQ(told.get().kind(), Failure::Case::sessionCreation);
+    for (std::uint64_t t = 2; t < 6; ++t) {
+        TestPatternSource::draw(picture, int(t));
+        const Completion c = encodeAndWait(*encoder, picture, t);
+        const Output& out = output(c);
+        EXPECT_FALSE(out.isKeyFrame);
+        EXPECT_NE(decoder.decode(out), nullptr);
+    }
 }
 
 // BT.709 limited range, said in the stream.
