@@ -112,6 +112,86 @@ TEST(HostDisplayProgram, StreamsWhatAClientDrawsOnTheChosenDisplayAndFollowsItsC
     std::filesystem::remove_all(dir);
 }
 
+// Every screen depth streams the colour a client fills, or tells the tablet that capture
+// failed: a 16-bit screen once streamed a scrambled top half, a 30-bit one garbage, as
+// success.
+struct DepthCase {
+    int depth;
+    bool streams;
+};
+
+class HostDisplayDepth : public ::testing::TestWithParam<DepthCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Depths, HostDisplayDepth,
+                         ::testing::Values(DepthCase{16, true}, DepthCase{24, true}, DepthCase{30, true},
+                                           DepthCase{8, false}),
+                         [](const auto& info) { return "depth" + std::to_string(info.param.depth); });
+
+TEST_P(HostDisplayDepth, StreamsTheFillOrReportsThatCaptureFailed) {
+    const DepthCase c = GetParam();
+    const auto dir = freshTempDir("host-display-depth");
+    XvfbServer xvfb("1920x1200x" + std::to_string(c.depth));
+    xvfb.setMonitors({{"phys0", 0, 0, 1280, 720, true}, {"phys1", 1280, 0, 640, 480, false}});
+    X11ColourWindow window(xvfb.display(), 1280, 0, 640, 480);
+    const Rgb fill{220, 60, 30};
+    window.warpPointer(1900, 1150);  // away from both monitors
+    const std::uint32_t display = window.monitorID("phys1");
+
+    PairedHost paired(xvfb, dir);
+    const auto video = dir / "video.h264";
+    SpawnOptions options;
+    options.captureOutput = true;
+    SpawnedProcess tablet({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
+                           std::to_string(paired.port), "--identity", paired.tabletKey.string(), "--source",
+                           "display:" + std::to_string(display), "--viewport", "640x480@1", "--fps", "30",
+                           "--save-video", video.string(), "--seconds", "4"},
+                          options);
+    if (c.streams) {
+        // Drawn once the video flows, as the host's start may repaint the screen.
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!(std::filesystem::exists(video) && std::filesystem::file_size(video) > 0)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "no video";
+            ASSERT_TRUE(tablet.running()) << tablet.readOutput(1s);
+            std::this_thread::sleep_for(20ms);
+        }
+        window.fill(fill);
+    }
+    const std::string output = tablet.readOutput(40s);
+    ASSERT_EQ(tablet.wait(10s), 0) << output;
+    std::vector<nlohmann::json> frames, states;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.contains("video")) frames.push_back(j["video"]);
+        if (j.contains("sourceState")) states.push_back(j["sourceState"]["_0"]);
+    }
+    ASSERT_FALSE(states.empty()) << output;
+    if (!c.streams) {
+        EXPECT_EQ(states.back().value("note", ""), "captureFailed") << states.back();
+        EXPECT_TRUE(frames.empty()) << output;
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    EXPECT_NE(states.back().value("note", ""), "captureFailed") << states.back();
+    ASSERT_FALSE(frames.empty()) << output;
+    const int width = frames[0]["width"], height = frames[0]["height"];
+    const auto raw = dir / "video.rgb";
+    const ProgramResult decoded = runProgram(
+        {"ffmpeg", "-v", "error", "-i", video.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()}, {}, 60s);
+    ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t size = std::size_t(width) * height * 3;
+    ASSERT_GE(bytes.size(), size);
+    const Frame last{width, height, std::vector<std::uint8_t>(bytes.end() - long(size), bytes.end())};
+    for (auto [x, y] : {std::pair{width / 2, height / 2}, std::pair{8, 8}, std::pair{width - 8, height - 8},
+                        std::pair{8, height - 8}, std::pair{width / 2, height - 4}}) {
+        SCOPED_TRACE(testing::Message() << x << "," << y);
+        EXPECT_TRUE(near(last.at(x, y), fill)) << show(last.at(x, y));
+    }
+    std::filesystem::remove_all(dir);
+}
+
 // A still screen still gets its pictures at a new size: the capture's first pictures after
 // a re-aim reach the pipeline after it has taken the new size in.
 TEST(HostDisplayProgram, AStillDisplayIsStreamedAtEachNewSize) {

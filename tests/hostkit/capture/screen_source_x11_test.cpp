@@ -84,7 +84,7 @@ protected:
             ScreenSource::Timings{.callLimit = 10s, .lookupAttempts = 3, .lookupPause = 10ms});
     }
     ~ScreenSourceX11() override {
-        stop();
+        if (source_) stop();
         source_.reset();
         capture_.reset();
         work_.reset();
@@ -265,6 +265,79 @@ TEST_F(ScreenSourceX11, AMissingDisplayIsNotFoundAndADeletedOneStopsTheCapture) 
     EXPECT_TRUE(logged) << log;
     // Idle now: the next apply looks the display up again and does not find it.
     EXPECT_NE(apply({extra, Rect::make(0, 0, 640, 480), 640, 480}), nullptr);
+}
+
+TEST_F(ScreenSourceX11, AnAreaOutsideItsDisplayFailsTheApply) {
+    struct Case {
+        const char* name;
+        Rect area;
+        bool fails;
+    };
+    for (const Case& c : {Case{"beyond the right edge", Rect::make(700, 0, 100, 100), true},
+                          Case{"above the top", Rect::make(0, -300, 100, 200), true},
+                          Case{"partly inside: clipped", Rect::make(600, 400, 100, 100), false}}) {
+        SCOPED_TRACE(c.name);
+        stop();
+        const std::exception_ptr error = apply({phys1_, c.area, 100, 100});
+        EXPECT_EQ(error != nullptr, c.fails);
+    }
+}
+
+// Another client's server grab holds back every answer: the capture gives its connection
+// up after its limit, ends its stream, makes a new connection at the next apply once the
+// grab is over, and its end never waits for the grab.
+TEST_F(ScreenSourceX11, AServerGrabNeitherHangsTheCaptureNorItsEnd) {
+    source_.reset();
+    capture_ = platform::X11ScreenCapture::open({.display = xvfb_->display(), .roundTripLimit = 300ms});
+    ASSERT_NE(capture_, nullptr);
+    source_ = ScreenSource::make(
+        capture_,
+        [this](Picture p) {
+            std::lock_guard lock(mutex_);
+            pictures_.push_back(std::move(p));
+            changed_.notify_all();
+        },
+        [this](std::exception_ptr e) {
+            std::lock_guard lock(mutex_);
+            stops_.push_back(e);
+            changed_.notify_all();
+        },
+        ScreenSource::Timings{.callLimit = 10s, .lookupAttempts = 3, .lookupPause = 10ms});
+    client_->fill(green);
+    ASSERT_EQ(apply({phys0_, Rect::make(0, 0, 1280, 720), 640, 360}), nullptr);
+    ASSERT_TRUE(waitFor(0, [](const Picture&) { return true; }));
+
+    X11ColourWindow grabber(xvfb_->display(), 1300, 600, 100, 100);
+    grabber.grabServer();
+    grabber.warpPointer(300, 200);  // the capture asks where the pointer went, and waits
+    {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, 20s, [&] { return !stops_.empty(); })) << "the stream did not end";
+    }
+    grabber.ungrabServer();
+
+    {
+        SCOPED_TRACE("a new connection at the next apply");
+        client_->fill(red);
+        const std::size_t before = count();
+        ASSERT_EQ(apply({phys0_, Rect::make(0, 0, 1280, 720), 640, 360}), nullptr);
+        EXPECT_TRUE(waitFor(before, [](const Picture& p) { return near(at(p, 200, 150), expected(red)); }));
+    }
+
+    {
+        SCOPED_TRACE("the end during a grab");
+        grabber.grabServer();
+        grabber.warpPointer(310, 210);
+        auto ending = std::async(std::launch::async, [this] {
+            test::stopToEnd(io_, source_);
+            source_.reset();
+            capture_.reset();
+        });
+        const bool ended = ending.wait_for(15s) == std::future_status::ready;
+        grabber.ungrabServer();
+        ending.get();
+        EXPECT_TRUE(ended) << "the capture's end waited for the grab";
+    }
 }
 
 }  // namespace
