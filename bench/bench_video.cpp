@@ -3,7 +3,9 @@
 //   x264 and x265 command-line encoders with the same options on the same frames (I420
 //   dumped from the same pictures; the command line's start-up is measured and taken off);
 // - BGRA to I420 conversion against a memcpy of the same bytes;
-// - the Annex B rewrite against a memcpy of the frame.
+// - the Annex B rewrite against a memcpy of the frame;
+// - the gap to the next frame after a bitrate or frame-rate change (and the worst of the
+//   ten after it) against an ordinary frame's, with the key frames the change brought.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -21,6 +23,8 @@
 #include "hostkit/capture/libav_video_encoder.h"
 #include "hostkit/capture/test_pattern_source.h"
 #include "media/colour_conversion.h"
+
+#include "bench_stats.h"
 
 using namespace orvo;
 
@@ -120,6 +124,68 @@ BENCHMARK(BM_Encode)
     ->Args({int(VideoCodec::hevc), 1280, 720})
     ->Args({int(VideoCodec::hevc), 1920, 1080})
     ->Iterations(120)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// Args: codec, change (0 bitrate, 1 frame rate).
+void BM_QualityChangeGap(benchmark::State& state) {
+    const auto codec = VideoCodec(state.range(0));
+    const bool frameRate = state.range(1) == 1;
+    constexpr int w = 1280, h = 720;
+    PixelBufferPool pool(w, h, AV_PIX_FMT_BGRA);
+    const std::vector<PixelBuffer> frames = pattern(pool);
+    auto encoder = LibavVideoEncoder::make(w, h, benchQuality(codec), {});
+    std::uint64_t time = 0;
+    std::size_t i = 0;
+    // One picture to its output: milliseconds, and whether it was a key frame.
+    auto one = [&](bool key) {
+        std::promise<bool> done;
+        time += 16'666'667;
+        const auto start = std::chrono::steady_clock::now();
+        encoder->encode(frames[i++ % frames.size()], time, key, [&](VideoEncoder::Result r) {
+            const auto* out = std::get_if<VideoEncoder::Output>(&r);
+            done.set_value(out && out->isKeyFrame);
+        });
+        const bool isKey = done.get_future().get();
+        return std::pair{std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(),
+                         isKey};
+    };
+    one(true);
+    std::vector<double> ordinary, next, worst;
+    int keys = 0;
+    bool high = false;
+    for (auto _ : state) {
+        for (int k = 0; k < 10; ++k) ordinary.push_back(one(false).first);
+        high = !high;
+        Quality q = benchQuality(codec);
+        if (frameRate)
+            q.framesPerSecond = high ? 30 : 60;
+        else
+            q.bitrateMbps = high ? 8 : 15;
+        encoder->update(q, {});
+        double most = 0;
+        for (int k = 0; k < 10; ++k) {
+            const auto [ms, key] = one(false);
+            if (k == 0) next.push_back(ms);
+            most = std::max(most, ms);
+            keys += key;
+        }
+        worst.push_back(most);
+    }
+    const double base = bench::percentile(ordinary, 0.5);
+    state.counters["ordinary_ms"] = base;
+    state.counters["next_ratio"] = bench::percentile(next, 0.5) / base;
+    state.counters["worst_of_ten_ratio"] = bench::percentile(worst, 0.5) / base;
+    state.counters["key_frames_per_change"] = double(keys) / double(state.iterations());
+    state.SetLabel(fmt::format("{} {}", codec == VideoCodec::h264 ? "libx264" : "libx265",
+                               frameRate ? "frame rate" : "bitrate"));
+}
+BENCHMARK(BM_QualityChangeGap)
+    ->Args({int(VideoCodec::h264), 0})
+    ->Args({int(VideoCodec::h264), 1})
+    ->Args({int(VideoCodec::hevc), 0})
+    ->Args({int(VideoCodec::hevc), 1})
+    ->Iterations(12)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
