@@ -69,7 +69,19 @@ protected:
         client_->warpPointer(2000, 1150);
         phys0_ = client_->monitorID("phys0");
         phys1_ = client_->monitorID("phys1");
-        source_ = ScreenSource::make(
+        source_ = makeSource();
+    }
+    ~ScreenSourceX11() override {
+        if (source_) stop();
+        source_.reset();
+        capture_.reset();
+        work_.reset();
+        thread_.join();
+    }
+
+    // A producer over capture_ that records its pictures and stops.
+    std::shared_ptr<ScreenSource> makeSource() {
+        return ScreenSource::make(
             capture_,
             [this](Picture p) {
                 std::lock_guard lock(mutex_);
@@ -82,13 +94,6 @@ protected:
                 changed_.notify_all();
             },
             ScreenSource::Timings{.callLimit = 10s, .lookupAttempts = 3, .lookupPause = 10ms});
-    }
-    ~ScreenSourceX11() override {
-        if (source_) stop();
-        source_.reset();
-        capture_.reset();
-        work_.reset();
-        thread_.join();
     }
 
     std::exception_ptr apply(CaptureTarget target, std::int64_t fps = 60) {
@@ -290,19 +295,7 @@ TEST_F(ScreenSourceX11, AServerGrabNeitherHangsTheCaptureNorItsEnd) {
     source_.reset();
     capture_ = platform::X11ScreenCapture::open({.display = xvfb_->display(), .roundTripLimit = 300ms});
     ASSERT_NE(capture_, nullptr);
-    source_ = ScreenSource::make(
-        capture_,
-        [this](Picture p) {
-            std::lock_guard lock(mutex_);
-            pictures_.push_back(std::move(p));
-            changed_.notify_all();
-        },
-        [this](std::exception_ptr e) {
-            std::lock_guard lock(mutex_);
-            stops_.push_back(e);
-            changed_.notify_all();
-        },
-        ScreenSource::Timings{.callLimit = 10s, .lookupAttempts = 3, .lookupPause = 10ms});
+    source_ = makeSource();
     client_->fill(green);
     ASSERT_EQ(apply({phys0_, Rect::make(0, 0, 1280, 720), 640, 360}), nullptr);
     ASSERT_TRUE(waitFor(0, [](const Picture&) { return true; }));
