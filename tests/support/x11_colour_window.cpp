@@ -1,5 +1,6 @@
 #include "support/x11_colour_window.h"
 
+#include <xcb/res.h>
 #include <xcb/xfixes.h>
 
 #include <cstdlib>
@@ -85,6 +86,32 @@ void X11ColourWindow::grabServer() {
 void X11ColourWindow::ungrabServer() {
     xcb_ungrab_server(connection_);
     sync();
+}
+
+bool X11ColourWindow::killClientHolding(const std::string& resourceType) {
+    auto version = platform::ownReply(xcb_res_query_version_reply(connection_, xcb_res_query_version(connection_, 1, 2), nullptr));
+    if (!version) return false;
+    // The server names a resource type with an atom only once asked: made here if need be.
+    auto atom = platform::ownReply(xcb_intern_atom_reply(
+        connection_, xcb_intern_atom(connection_, 0, std::uint16_t(resourceType.size()), resourceType.data()), nullptr));
+    if (!atom || !atom->atom) return false;
+    auto clients = platform::ownReply(xcb_res_query_clients_reply(connection_, xcb_res_query_clients(connection_), nullptr));
+    if (!clients) return false;
+    const std::uint32_t own = xcb_get_setup(connection_)->resource_id_base;
+    for (auto it = xcb_res_query_clients_clients_iterator(clients.get()); it.rem; xcb_res_client_next(&it)) {
+        const std::uint32_t base = it.data->resource_base;
+        if (base == own) continue;
+        auto held = platform::ownReply(xcb_res_query_client_resources_reply(
+            connection_, xcb_res_query_client_resources(connection_, base), nullptr));
+        if (!held) continue;
+        for (auto t = xcb_res_query_client_resources_types_iterator(held.get()); t.rem; xcb_res_type_next(&t))
+            if (t.data->resource_type == atom->atom && t.data->count > 0) {
+                xcb_kill_client(connection_, base);
+                sync();
+                return true;
+            }
+    }
+    return false;
 }
 
 std::uint32_t X11ColourWindow::monitorID(const std::string& name) {

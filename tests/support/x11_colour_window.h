@@ -43,6 +43,10 @@ public:
     void grabServer();
     void ungrabServer();
 
+    // Ends the connection of the first other client that holds a resource of this type
+    // ("DamageExt", ...), as xkill would; false when none does.
+    bool killClientHolding(const std::string& resourceType);
+
     // The display number of the RandR monitor with this name: its name atom.
     std::uint32_t monitorID(const std::string& name);
 

@@ -321,8 +321,8 @@ TEST_F(ScreenSourceX11, AServerGrabNeitherHangsTheCaptureNorItsEnd) {
         SCOPED_TRACE("the end during a grab");
         grabber.grabServer();
         grabber.warpPointer(310, 210);
+        // Ended as the host ends, with its stream still running.
         auto ending = std::async(std::launch::async, [this] {
-            test::stopToEnd(io_, source_);
             source_.reset();
             capture_.reset();
         });
@@ -331,6 +331,22 @@ TEST_F(ScreenSourceX11, AServerGrabNeitherHangsTheCaptureNorItsEnd) {
         ending.get();
         EXPECT_TRUE(ended) << "the capture's end waited for the grab";
     }
+}
+
+// A connection the server ends (xkill) ends the stream; the next apply connects again.
+TEST_F(ScreenSourceX11, ALostConnectionIsMadeAgainAtTheNextApply) {
+    client_->fill(blue);
+    ASSERT_EQ(apply({phys0_, Rect::make(0, 0, 1280, 720), 640, 360}), nullptr);
+    ASSERT_TRUE(waitFor(0, [](const Picture&) { return true; }));
+    ASSERT_TRUE(client_->killClientHolding("DamageExt")) << "no client holds the capture's damage";
+    {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return !stops_.empty(); })) << "the stream did not end";
+    }
+    client_->fill(red);
+    const std::size_t before = count();
+    ASSERT_EQ(apply({phys0_, Rect::make(0, 0, 1280, 720), 640, 360}), nullptr);
+    EXPECT_TRUE(waitFor(before, [](const Picture& p) { return near(at(p, 200, 150), expected(red)); }));
 }
 
 }  // namespace
