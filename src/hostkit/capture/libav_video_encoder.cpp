@@ -161,67 +161,65 @@ std::shared_ptr<LibavVideoEncoder::Session> LibavVideoEncoder::open(const std::s
     }
     auto session = std::make_shared<Session>();
     AVPixelFormat software = hardware ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
-    {
-        const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
-        if (!codec) return nullptr;
-        session->context = avcodec_alloc_context3(codec);
-        AVCodecContext* c = session->context;
-        if (!c) {
-            status = AVERROR(ENOMEM);
+    const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+    if (!codec) return nullptr;
+    session->context = avcodec_alloc_context3(codec);
+    AVCodecContext* c = session->context;
+    if (!c) {
+        status = AVERROR(ENOMEM);
+        return nullptr;
+    }
+    c->width = static_cast<int>(width_);
+    c->height = static_cast<int>(height_);
+    c->time_base = AVRational{1, 1'000'000'000};
+    c->framerate = AVRational{static_cast<int>(std::max<std::int64_t>(quality.framesPerSecond, 1)), 1};
+    c->max_b_frames = 0;
+    c->color_primaries = AVCOL_PRI_BT709;
+    c->color_trc = AVCOL_TRC_BT709;
+    c->colorspace = AVCOL_SPC_BT709;
+    c->color_range = AVCOL_RANGE_MPEG;
+    session->openedFps = std::max<std::int64_t>(quality.framesPerSecond, 1);
+    setRates(*session, quality, lowLatency);
+    if (hardware) {
+        c->pix_fmt = AV_PIX_FMT_VAAPI;
+        c->gop_size = INT32_MAX;
+        AVBufferRef* frames = av_hwframe_ctx_alloc(device_);
+        if (!frames) return nullptr;
+        auto* f = reinterpret_cast<AVHWFramesContext*>(frames->data);
+        f->format = AV_PIX_FMT_VAAPI;
+        f->sw_format = software;
+        f->width = c->width;
+        f->height = c->height;
+        f->initial_pool_size = 8;
+        if ((status = av_hwframe_ctx_init(frames)) < 0) {
+            av_buffer_unref(&frames);
             return nullptr;
         }
-        c->width = static_cast<int>(width_);
-        c->height = static_cast<int>(height_);
-        c->time_base = AVRational{1, 1'000'000'000};
-        c->framerate = AVRational{static_cast<int>(std::max<std::int64_t>(quality.framesPerSecond, 1)), 1};
-        c->max_b_frames = 0;
-        c->color_primaries = AVCOL_PRI_BT709;
-        c->color_trc = AVCOL_TRC_BT709;
-        c->colorspace = AVCOL_SPC_BT709;
-        c->color_range = AVCOL_RANGE_MPEG;
-        session->openedFps = std::max<std::int64_t>(quality.framesPerSecond, 1);
-        setRates(*session, quality, lowLatency);
-        if (hardware) {
-            c->pix_fmt = AV_PIX_FMT_VAAPI;
-            c->gop_size = INT32_MAX;
-            AVBufferRef* frames = av_hwframe_ctx_alloc(device_);
-            if (!frames) return nullptr;
-            auto* f = reinterpret_cast<AVHWFramesContext*>(frames->data);
-            f->format = AV_PIX_FMT_VAAPI;
-            f->sw_format = software;
-            f->width = c->width;
-            f->height = c->height;
-            f->initial_pool_size = 8;
-            if ((status = av_hwframe_ctx_init(frames)) < 0) {
-                av_buffer_unref(&frames);
-                return nullptr;
-            }
-            c->hw_frames_ctx = frames;
-            if (lowLatency) set(c->priv_data, "rc_mode", "CBR");
+        c->hw_frames_ctx = frames;
+        if (lowLatency) set(c->priv_data, "rc_mode", "CBR");
+    } else {
+        c->pix_fmt = software;
+        if (codec_ == VideoCodec::h264) {
+            c->thread_count = options_.x264Threads;
+            if (lowLatency) set(c->priv_data, "preset", "superfast");
+            set(c->priv_data, "tune", "zerolatency");
+            setInt(c->priv_data, "forced-idr", 1);
+            set(c->priv_data, "x264-params", "keyint=infinite:scenecut=0:bframes=0");
         } else {
-            c->pix_fmt = software;
-            if (codec_ == VideoCodec::h264) {
-                c->thread_count = options_.x264Threads;
-                if (lowLatency) set(c->priv_data, "preset", "superfast");
-                set(c->priv_data, "tune", "zerolatency");
-                setInt(c->priv_data, "forced-idr", 1);
-                set(c->priv_data, "x264-params", "keyint=infinite:scenecut=0:bframes=0");
-            } else {
-                if (lowLatency) set(c->priv_data, "preset", "ultrafast");
-                set(c->priv_data, "tune", "zerolatency");
-                setInt(c->priv_data, "forced-idr", 1);
-                // Without forced-idr and open-gop=0 a forced key frame is not an IDR picture;
-                // more than one frame thread holds each output back by several pictures.
-                set(c->priv_data, "x265-params",
-                    "keyint=-1:scenecut=0:bframes=0:open-gop=0:frame-threads=1:log-level=error");
-            }
+            if (lowLatency) set(c->priv_data, "preset", "ultrafast");
+            set(c->priv_data, "tune", "zerolatency");
+            setInt(c->priv_data, "forced-idr", 1);
+            // Without forced-idr and open-gop=0 a forced key frame is not an IDR picture;
+            // more than one frame thread holds each output back by several pictures.
+            set(c->priv_data, "x265-params",
+                "keyint=-1:scenecut=0:bframes=0:open-gop=0:frame-threads=1:log-level=error");
         }
-        if ((status = avcodec_open2(c, codec, nullptr)) < 0) return nullptr;
-        session->packet = av_packet_alloc();
-        if (!session->packet) {
-            status = AVERROR(ENOMEM);
-            return nullptr;
-        }
+    }
+    if ((status = avcodec_open2(c, codec, nullptr)) < 0) return nullptr;
+    session->packet = av_packet_alloc();
+    if (!session->packet) {
+        status = AVERROR(ENOMEM);
+        return nullptr;
     }
     try {
         session->converted = std::make_unique<PixelBufferPool>(width_, height_, software);
@@ -336,33 +334,30 @@ VideoEncoder::Result LibavVideoEncoder::encodeNow(const PixelBuffer& buffer, std
         if (const int status = s.conversion->convert(buffer.frame(), frame); status < 0) return Failure::encode(status);
     }
 
-    ByteView annexB;
-    {
-        AVCodecContext* context = s.context;
-        AVFrame* input = frame;
-        AVFrame* uploaded = nullptr;
-        if (context->hw_frames_ctx) {
-            uploaded = av_frame_alloc();
-            int status = uploaded ? av_hwframe_get_buffer(context->hw_frames_ctx, uploaded, 0) : AVERROR(ENOMEM);
-            if (status >= 0) status = av_hwframe_transfer_data(uploaded, frame, 0);
-            if (status < 0) {
-                av_frame_free(&uploaded);
-                return Failure::encode(status);
-            }
-            input = uploaded;
+    AVCodecContext* context = s.context;
+    AVFrame* input = frame;
+    AVFrame* uploaded = nullptr;
+    if (context->hw_frames_ctx) {
+        uploaded = av_frame_alloc();
+        int status = uploaded ? av_hwframe_get_buffer(context->hw_frames_ctx, uploaded, 0) : AVERROR(ENOMEM);
+        if (status >= 0) status = av_hwframe_transfer_data(uploaded, frame, 0);
+        if (status < 0) {
+            av_frame_free(&uploaded);
+            return Failure::encode(status);
         }
-        input->pts = static_cast<std::int64_t>(timeNanos);
-        input->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-        int status = avcodec_send_frame(context, input);
-        av_frame_free(&uploaded);
-        if (status < 0) return Failure::encode(status);
-        status = avcodec_receive_packet(context, s.packet);
-        if (status == AVERROR(EAGAIN)) return Failure::encode(0);
-        if (status < 0) return Failure::encode(status);
-        annexB = ByteView(s.packet->data, static_cast<std::size_t>(s.packet->size));
+        input = uploaded;
     }
-    AccessUnit unit = splitAnnexB(annexB, codec_);
-    if (s.packet) av_packet_unref(s.packet);
+    input->pts = static_cast<std::int64_t>(timeNanos);
+    input->pict_type = forceKeyFrame ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    int status = avcodec_send_frame(context, input);
+    av_frame_free(&uploaded);
+    if (status < 0) return Failure::encode(status);
+    status = avcodec_receive_packet(context, s.packet);
+    // One output per picture: an encoder that holds a picture back has given nothing.
+    if (status == AVERROR(EAGAIN)) return Failure::encode(0);
+    if (status < 0) return Failure::encode(status);
+    AccessUnit unit = splitAnnexB(ByteView(s.packet->data, static_cast<std::size_t>(s.packet->size)), codec_);
+    av_packet_unref(s.packet);
     const std::uint64_t micros = (uptimeNanos() - submitted) / 1000;
     return Output{unit.isKeyFrame, std::move(unit.parameterSets), std::move(unit.sampleData),
                   static_cast<std::uint32_t>(std::min<std::uint64_t>(micros, UINT32_MAX))};
