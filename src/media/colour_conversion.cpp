@@ -53,4 +53,32 @@ int ColourConversion::convert(const AVFrame* from, AVFrame* to) {
     return 0;
 }
 
+std::optional<AVPixelFormat> packedRgbFormat(int bitsPerPixel, std::uint32_t redMask, std::uint32_t greenMask,
+                                             std::uint32_t blueMask, bool bigEndian) {
+    struct Layout {
+        int bits;
+        std::uint32_t red, green, blue;
+        AVPixelFormat little, big;
+    };
+    static constexpr Layout layouts[] = {
+        {32, 0xff0000, 0xff00, 0xff, AV_PIX_FMT_BGR0, AV_PIX_FMT_0RGB},
+        {32, 0xff, 0xff00, 0xff0000, AV_PIX_FMT_RGB0, AV_PIX_FMT_0BGR},
+        {32, 0x3ff00000, 0xffc00, 0x3ff, AV_PIX_FMT_X2RGB10LE, AV_PIX_FMT_X2RGB10BE},
+        {32, 0x3ff, 0xffc00, 0x3ff00000, AV_PIX_FMT_X2BGR10LE, AV_PIX_FMT_X2BGR10BE},
+        {24, 0xff0000, 0xff00, 0xff, AV_PIX_FMT_BGR24, AV_PIX_FMT_RGB24},
+        {24, 0xff, 0xff00, 0xff0000, AV_PIX_FMT_RGB24, AV_PIX_FMT_BGR24},
+        {16, 0xf800, 0x7e0, 0x1f, AV_PIX_FMT_RGB565LE, AV_PIX_FMT_RGB565BE},
+        {16, 0x1f, 0x7e0, 0xf800, AV_PIX_FMT_BGR565LE, AV_PIX_FMT_BGR565BE},
+        {16, 0x7c00, 0x3e0, 0x1f, AV_PIX_FMT_RGB555LE, AV_PIX_FMT_RGB555BE},
+        {16, 0x1f, 0x3e0, 0x7c00, AV_PIX_FMT_BGR555LE, AV_PIX_FMT_BGR555BE},
+    };
+    for (const Layout& l : layouts) {
+        if (l.bits != bitsPerPixel || l.red != redMask || l.green != greenMask || l.blue != blueMask) continue;
+        const AVPixelFormat format = bigEndian ? l.big : l.little;
+        if (sws_isSupportedInput(format) <= 0) return std::nullopt;
+        return format;
+    }
+    return std::nullopt;
+}
+
 }  // namespace orvo

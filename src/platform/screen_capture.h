@@ -17,7 +17,7 @@
 namespace orvo::platform {
 
 struct ScreenStreamConfiguration {
-    Rect sourceRect;  // in the display's points, clipped to the display
+    Rect sourceRect;  // in the display's points, clipped to the display; wholly outside it fails
     std::int64_t pixelWidth = 0;
     std::int64_t pixelHeight = 0;
     std::chrono::nanoseconds minimumFrameInterval{0};  // at most one picture per interval

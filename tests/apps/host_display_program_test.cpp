@@ -41,6 +41,67 @@ std::string show(Rgb c) {
     return std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b);
 }
 
+// What orvo-tablet printed: its video frames and source states, in order.
+struct TabletOutput {
+    std::vector<nlohmann::json> frames, states;
+};
+
+TabletOutput parsed(const std::string& output) {
+    TabletOutput out;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        auto j = nlohmann::json::parse(line, nullptr, false);
+        if (j.contains("video")) out.frames.push_back(j["video"]);
+        if (j.contains("sourceState")) out.states.push_back(j["sourceState"]["_0"]);
+    }
+    return out;
+}
+
+// orvo-tablet watching a display at 640x480, 30 frames a second, saving the video.
+SpawnedProcess watchingTablet(const PairedHost& paired, std::uint32_t display, const std::filesystem::path& video,
+                              int seconds) {
+    SpawnOptions options;
+    options.captureOutput = true;
+    return SpawnedProcess({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
+                           std::to_string(paired.port), "--identity", paired.tabletKey.string(), "--source",
+                           "display:" + std::to_string(display), "--viewport", "640x480@1", "--fps", "30",
+                           "--save-video", video.string(), "--seconds", std::to_string(seconds)},
+                          options);
+}
+
+// Until the saved video has its first bytes, while the tablet runs.
+::testing::AssertionResult videoFlows(const std::filesystem::path& video, SpawnedProcess& tablet) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (!(std::filesystem::exists(video) && std::filesystem::file_size(video) > 0)) {
+        if (std::chrono::steady_clock::now() >= until) return ::testing::AssertionFailure() << "no video";
+        if (!tablet.running()) return ::testing::AssertionFailure() << tablet.readOutput(1s);
+        std::this_thread::sleep_for(20ms);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// The saved video decoded by ffmpeg; nothing when it cannot be.
+std::vector<Frame> decodedPictures(const std::filesystem::path& video, int width, int height) {
+    const auto raw = video.parent_path() / "video.rgb";
+    const ProgramResult decoded = runProgram(
+        {"ffmpeg", "-v", "error", "-i", video.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()}, {}, 60s);
+    if (decoded.exitCode != 0) {
+        ADD_FAILURE() << decoded.output;
+        return {};
+    }
+    std::ifstream in(raw, std::ios::binary);
+    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t size = std::size_t(width) * height * 3;
+    if (bytes.size() % size != 0) {
+        ADD_FAILURE() << bytes.size() << " bytes are no whole number of pictures";
+        return {};
+    }
+    std::vector<Frame> pictures;
+    for (std::size_t at = 0; at + size <= bytes.size(); at += size)
+        pictures.push_back({width, height, std::vector<std::uint8_t>(bytes.begin() + long(at), bytes.begin() + long(at + size))});
+    return pictures;
+}
+
 TEST(HostDisplayProgram, StreamsWhatAClientDrawsOnTheChosenDisplayAndFollowsItsChanges) {
     const TempDir dir("host-display-program");
     XvfbServer xvfb("1920x1200x24");
@@ -55,32 +116,15 @@ TEST(HostDisplayProgram, StreamsWhatAClientDrawsOnTheChosenDisplayAndFollowsItsC
 
     PairedHost paired(xvfb, dir);
     const auto video = dir / "video.h264";
-    SpawnOptions options;
-    options.captureOutput = true;
-    SpawnedProcess tablet({(binaryDir() / "tools/orvo-tablet/orvo-tablet").string(), "--port",
-                           std::to_string(paired.port), "--identity", paired.tabletKey.string(), "--source",
-                           "display:" + std::to_string(display), "--viewport", "640x480@1", "--fps", "30",
-                           "--save-video", video.string(), "--seconds", "5"},
-                          options);
+    SpawnedProcess tablet = watchingTablet(paired, display, video, 5);
     // Once video flows, the client draws something else.
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (!(std::filesystem::exists(video) && std::filesystem::file_size(video) > 0)) {
-        ASSERT_LT(std::chrono::steady_clock::now(), until) << "no video";
-        ASSERT_TRUE(tablet.running()) << tablet.readOutput(1s);
-        std::this_thread::sleep_for(20ms);
-    }
+    ASSERT_TRUE(videoFlows(video, tablet));
     std::this_thread::sleep_for(500ms);
     window.fill(blue);
     const std::string output = tablet.readOutput(30s);
     ASSERT_EQ(tablet.wait(10s), 0) << output;
 
-    std::vector<nlohmann::json> frames, states;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        auto j = nlohmann::json::parse(line, nullptr, false);
-        if (j.contains("video")) frames.push_back(j["video"]);
-        if (j.contains("sourceState")) states.push_back(j["sourceState"]["_0"]);
-    }
+    const auto [frames, states] = parsed(output);
     ASSERT_FALSE(states.empty()) << output;
     // No window manager runs: the display streams, and the note says windows are out of reach.
     EXPECT_EQ(states.back().value("note", ""), "missingAccessibility") << states.back();
@@ -88,17 +132,7 @@ TEST(HostDisplayProgram, StreamsWhatAClientDrawsOnTheChosenDisplayAndFollowsItsC
     const int width = frames[0]["width"], height = frames[0]["height"];
     EXPECT_EQ(width * 3, height * 4) << "the display's aspect";
 
-    const auto raw = dir / "video.rgb";
-    const ProgramResult decoded = runProgram(
-        {"ffmpeg", "-v", "error", "-i", video.string(), "-f", "rawvideo", "-pix_fmt", "rgb24", raw.string()}, {}, 60s);
-    ASSERT_EQ(decoded.exitCode, 0) << decoded.output;
-    std::ifstream in(raw, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t size = std::size_t(width) * height * 3;
-    ASSERT_EQ(bytes.size() % size, 0u);
-    std::vector<Frame> pictures;
-    for (std::size_t at = 0; at + size <= bytes.size(); at += size)
-        pictures.push_back({width, height, std::vector<std::uint8_t>(bytes.begin() + long(at), bytes.begin() + long(at + size))});
+    const std::vector<Frame> pictures = decodedPictures(video, width, height);
     ASSERT_EQ(pictures.size(), frames.size());
 
     // The monitor's own picture, without the other's, then the change.
@@ -109,6 +143,63 @@ TEST(HostDisplayProgram, StreamsWhatAClientDrawsOnTheChosenDisplayAndFollowsItsC
         EXPECT_TRUE(near(first.at(x, y), red)) << show(first.at(x, y));
         EXPECT_TRUE(near(last.at(x, y), blue)) << show(last.at(x, y));
     }
+}
+
+// Every screen depth streams the colour a client fills, or tells the tablet that capture
+// failed: a 16-bit screen once streamed a scrambled top half, a 30-bit one garbage, as
+// success.
+struct DepthCase {
+    int depth;
+    bool streams;
+};
+
+class HostDisplayDepth : public ::testing::TestWithParam<DepthCase> {};
+
+INSTANTIATE_TEST_SUITE_P(Depths, HostDisplayDepth,
+                         ::testing::Values(DepthCase{16, true}, DepthCase{24, true}, DepthCase{30, true},
+                                           DepthCase{8, false}),
+                         [](const auto& info) { return "depth" + std::to_string(info.param.depth); });
+
+TEST_P(HostDisplayDepth, StreamsTheFillOrReportsThatCaptureFailed) {
+    const DepthCase c = GetParam();
+    const auto dir = freshTempDir("host-display-depth");
+    XvfbServer xvfb("1920x1200x" + std::to_string(c.depth));
+    xvfb.setMonitors({{"phys0", 0, 0, 1280, 720, true}, {"phys1", 1280, 0, 640, 480, false}});
+    X11ColourWindow window(xvfb.display(), 1280, 0, 640, 480);
+    const Rgb fill{220, 60, 30};
+    window.warpPointer(1900, 1150);  // away from both monitors
+    const std::uint32_t display = window.monitorID("phys1");
+
+    PairedHost paired(xvfb, dir);
+    const auto video = dir / "video.h264";
+    SpawnedProcess tablet = watchingTablet(paired, display, video, 4);
+    if (c.streams) {
+        // Drawn once the video flows, as the host's start may repaint the screen.
+        ASSERT_TRUE(videoFlows(video, tablet));
+        window.fill(fill);
+    }
+    const std::string output = tablet.readOutput(40s);
+    ASSERT_EQ(tablet.wait(10s), 0) << output;
+    const auto [frames, states] = parsed(output);
+    ASSERT_FALSE(states.empty()) << output;
+    if (!c.streams) {
+        EXPECT_EQ(states.back().value("note", ""), "captureFailed") << states.back();
+        EXPECT_TRUE(frames.empty()) << output;
+        std::filesystem::remove_all(dir);
+        return;
+    }
+    EXPECT_NE(states.back().value("note", ""), "captureFailed") << states.back();
+    ASSERT_FALSE(frames.empty()) << output;
+    const int width = frames[0]["width"], height = frames[0]["height"];
+    const std::vector<Frame> pictures = decodedPictures(video, width, height);
+    ASSERT_FALSE(pictures.empty());
+    const Frame& last = pictures.back();
+    for (auto [x, y] : {std::pair{width / 2, height / 2}, std::pair{8, 8}, std::pair{width - 8, height - 8},
+                        std::pair{8, height - 8}, std::pair{width / 2, height - 4}}) {
+        SCOPED_TRACE(testing::Message() << x << "," << y);
+        EXPECT_TRUE(near(last.at(x, y), fill)) << show(last.at(x, y));
+    }
+    std::filesystem::remove_all(dir);
 }
 
 // A still screen still gets its pictures at a new size: the capture's first pictures after

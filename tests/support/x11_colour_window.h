@@ -5,6 +5,7 @@
 // names a monitor's display number.
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +39,14 @@ public:
     };
     Cursor cursor();
 
+    // Holds every other client's requests until ungrabServer (or this client's end).
+    void grabServer();
+    void ungrabServer();
+
+    // Ends the connection of the first other client that holds a resource of this type
+    // ("DamageExt", ...), as xkill would; false when none does.
+    bool killClientHolding(const std::string& resourceType);
+
     // The display number of the RandR monitor with this name: its name atom.
     std::uint32_t monitorID(const std::string& name);
 
@@ -47,6 +56,7 @@ private:
     xcb_window_t window_ = 0;
     xcb_gcontext_t gc_ = 0;
     std::uint16_t width_ = 0, height_ = 0;
+    std::uint32_t masks_[3] = {0xff0000, 0xff00, 0xff};
 };
 
 }  // namespace orvo::test

@@ -6,8 +6,11 @@
 // before each copy, so that a change during the copy brings another), a pointer or cursor
 // change inside the rectangle, and twice after every start and update; never more often
 // than its frame interval, never when nothing changed. The XFixes cursor is drawn into the
-// copy, which swscale then scales and converts to I420 on the same thread. A monitor that
-// goes away, or a failed connection, ends the stream as the system's stop.
+// copy, which swscale then scales and converts to I420 on the same thread. The screen's
+// pixels are read as its root visual lays them out (16, 24, 30 and 32 bits); a start on a
+// screen of any other kind fails. A monitor that goes away, or a failed connection, ends
+// the stream as the system's stop.
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -18,11 +21,16 @@ namespace orvo::platform {
 struct X11ScreenCaptureOptions {
     std::string display;        // empty: $DISPLAY
     int conversionThreads = 4;  // swscale's slices
+    // Each round trip to the server, and each connection: a server that holds back its
+    // answer (another client's grab) costs at most this, then the connection is given up
+    // and made again at the next start.
+    std::chrono::milliseconds roundTripLimit{2000};
 };
 
 class X11ScreenCapture final : public ScreenCapture {
 public:
-    // Nothing when the display cannot be opened or lacks RandR 1.5, MIT-SHM, DAMAGE or XFixes 2.
+    // Nothing when the display cannot be opened (within the round-trip limit) or lacks
+    // RandR 1.5, MIT-SHM, DAMAGE or XFixes 2.
     static std::shared_ptr<X11ScreenCapture> open(const X11ScreenCaptureOptions& options = {});
     ~X11ScreenCapture() override;
     X11ScreenCapture(const X11ScreenCapture&) = delete;

@@ -69,7 +69,19 @@ protected:
         client_->warpPointer(2000, 1150);
         phys0_ = client_->monitorID("phys0");
         phys1_ = client_->monitorID("phys1");
-        source_ = ScreenSource::make(
+        source_ = makeSource();
+    }
+    ~ScreenSourceX11() override {
+        if (source_) stop();
+        source_.reset();
+        capture_.reset();
+        work_.reset();
+        thread_.join();
+    }
+
+    // A producer over capture_ that records its pictures and stops.
+    std::shared_ptr<ScreenSource> makeSource() {
+        return ScreenSource::make(
             capture_,
             [this](Picture p) {
                 std::lock_guard lock(mutex_);
@@ -82,13 +94,6 @@ protected:
                 changed_.notify_all();
             },
             ScreenSource::Timings{.callLimit = 10s, .lookupAttempts = 3, .lookupPause = 10ms});
-    }
-    ~ScreenSourceX11() override {
-        stop();
-        source_.reset();
-        capture_.reset();
-        work_.reset();
-        thread_.join();
     }
 
     std::exception_ptr apply(CaptureTarget target, std::int64_t fps = 60) {
@@ -265,6 +270,83 @@ TEST_F(ScreenSourceX11, AMissingDisplayIsNotFoundAndADeletedOneStopsTheCapture) 
     EXPECT_TRUE(logged) << log;
     // Idle now: the next apply looks the display up again and does not find it.
     EXPECT_NE(apply({extra, Rect::make(0, 0, 640, 480), 640, 480}), nullptr);
+}
+
+TEST_F(ScreenSourceX11, AnAreaOutsideItsDisplayFailsTheApply) {
+    struct Case {
+        const char* name;
+        Rect area;
+        bool fails;
+    };
+    for (const Case& c : {Case{"beyond the right edge", Rect::make(700, 0, 100, 100), true},
+                          Case{"above the top", Rect::make(0, -300, 100, 200), true},
+                          Case{"partly inside: clipped", Rect::make(600, 400, 100, 100), false}}) {
+        SCOPED_TRACE(c.name);
+        stop();
+        const std::exception_ptr error = apply({phys1_, c.area, 100, 100});
+        EXPECT_EQ(error != nullptr, c.fails);
+    }
+}
+
+// Another client's server grab holds back every answer: the capture gives its connection
+// up after its limit, ends its stream, makes a new connection at the next apply once the
+// grab is over, and its end never waits for the grab.
+TEST_F(ScreenSourceX11, AServerGrabNeitherHangsTheCaptureNorItsEnd) {
+    source_.reset();
+    capture_ = platform::X11ScreenCapture::open({.display = xvfb_->display(), .roundTripLimit = 300ms});
+    ASSERT_NE(capture_, nullptr);
+    source_ = makeSource();
+    client_->fill(green);
+    ASSERT_EQ(apply({phys0_, Rect::make(0, 0, 1280, 720), 640, 360}), nullptr);
+    ASSERT_TRUE(waitFor(0, [](const Picture&) { return true; }));
+
+    X11ColourWindow grabber(xvfb_->display(), 1300, 600, 100, 100);
+    grabber.grabServer();
+    grabber.warpPointer(300, 200);  // the capture asks where the pointer went, and waits
+    {
+        std::unique_lock lock(mutex_);
+        EXPECT_TRUE(changed_.wait_for(lock, 20s, [&] { return !stops_.empty(); })) << "the stream did not end";
+    }
+    grabber.ungrabServer();
+
+    {
+        SCOPED_TRACE("a new connection at the next apply");
+        client_->fill(red);
+        const std::size_t before = count();
+        ASSERT_EQ(apply({phys0_, Rect::make(0, 0, 1280, 720), 640, 360}), nullptr);
+        EXPECT_TRUE(waitFor(before, [](const Picture& p) { return near(at(p, 200, 150), expected(red)); }));
+    }
+
+    {
+        SCOPED_TRACE("the end during a grab");
+        grabber.grabServer();
+        grabber.warpPointer(310, 210);
+        // Ended as the host ends, with its stream still running.
+        auto ending = std::async(std::launch::async, [this] {
+            source_.reset();
+            capture_.reset();
+        });
+        const bool ended = ending.wait_for(15s) == std::future_status::ready;
+        grabber.ungrabServer();
+        ending.get();
+        EXPECT_TRUE(ended) << "the capture's end waited for the grab";
+    }
+}
+
+// A connection the server ends (xkill) ends the stream; the next apply connects again.
+TEST_F(ScreenSourceX11, ALostConnectionIsMadeAgainAtTheNextApply) {
+    client_->fill(blue);
+    ASSERT_EQ(apply({phys0_, Rect::make(0, 0, 1280, 720), 640, 360}), nullptr);
+    ASSERT_TRUE(waitFor(0, [](const Picture&) { return true; }));
+    ASSERT_TRUE(client_->killClientHolding("DamageExt")) << "no client holds the capture's damage";
+    {
+        std::unique_lock lock(mutex_);
+        ASSERT_TRUE(changed_.wait_for(lock, 20s, [&] { return !stops_.empty(); })) << "the stream did not end";
+    }
+    client_->fill(red);
+    const std::size_t before = count();
+    ASSERT_EQ(apply({phys0_, Rect::make(0, 0, 1280, 720), 640, 360}), nullptr);
+    EXPECT_TRUE(waitFor(before, [](const Picture& p) { return near(at(p, 200, 150), expected(red)); }));
 }
 
 }  // namespace
