@@ -145,6 +145,11 @@ const std::string sanitizerOptions = [] {
     // Freed memory held back for checks would count as growth.
     return std::string(given ? given : "") + ":quarantine_size_mb=8";
 }();
+#elif defined(__SANITIZE_THREAD__)
+// The thread sanitizer slows the read loop further and shadows every byte several times over:
+// the run is for its race checks, with bounds that only catch growth without end.
+constexpr std::int64_t floodGrowthLimit = std::int64_t(1) << 30;
+constexpr auto speakersBackLimit = 15s;
 #else
 constexpr std::int64_t floodGrowthLimit = 64 << 20;
 constexpr auto speakersBackLimit = 1s;
