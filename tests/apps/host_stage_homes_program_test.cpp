@@ -327,7 +327,8 @@ TEST_P(HostStageHomes, EveryWindowComesHomeAsItWasWhenTheTabletLeaves) {
              const auto state = t.present(*tablet, Source::app(kFactory, std::nullopt));
              EXPECT_NE(state.note, SourceNote::appHasNoWindow);
              EXPECT_NE(state.note, SourceNote::appNotFound);
-             if (t.reachesStage()) EXPECT_TRUE(t.onStage(*id)) << t.now(*id);
+             // Taken onto the stage (its minimum is wider than the tablet: the stage zooms out).
+             if (t.reachesStage()) EXPECT_TRUE(t.taken(*id)) << t.now(*id);
              tablet->close();
              EXPECT_TRUE(t.comesHome(*id, before)) << "before " << before.text() << ", now " << t.now(*id);
              t.expectMonitors(monitorsBefore);
