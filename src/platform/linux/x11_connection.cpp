@@ -184,8 +184,8 @@ bool X11Connection::accepted(xcb_void_cookie_t cookie) {
 xcb_atom_t X11Connection::atom(const std::string& name) {
     std::lock_guard lock(atomMutex_);
     if (auto it = atoms_.find(name); it != atoms_.end()) return it->second;
-    auto answer =
-        reply(xcb_intern_atom_reply, xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data()));
+    auto answer = reply(xcb_intern_atom_reply,
+                        xcb_intern_atom(connection_, 0, static_cast<std::uint16_t>(name.size()), name.data()));
     if (!answer) return XCB_ATOM_NONE;
     atoms_[name] = answer->atom;
     return answer->atom;

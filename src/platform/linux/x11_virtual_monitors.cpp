@@ -101,7 +101,8 @@ struct Resources {
     static std::optional<Resources> read(X11Connection& x11, xcb_window_t root) {
         xcb_connection_t* c = x11.raw();
         Resources r;
-        r.reply = x11.reply(xcb_randr_get_screen_resources_current_reply, xcb_randr_get_screen_resources_current(c, root));
+        r.reply = x11.reply(xcb_randr_get_screen_resources_current_reply,
+            xcb_randr_get_screen_resources_current(c, root));
         if (!r.reply) return std::nullopt;
         return r;
     }
@@ -163,7 +164,8 @@ bool setCrtc(X11Connection& x11, xcb_randr_crtc_t crtc, xcb_timestamp_t stamp, s
              xcb_randr_mode_t mode, std::uint16_t rotation, const std::vector<xcb_randr_output_t>& outputs,
              std::uint8_t* status = nullptr) {
     xcb_connection_t* c = x11.raw();
-    auto reply = x11.reply(xcb_randr_set_crtc_config_reply, xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, stamp, x, y, mode, rotation,
+    auto reply = x11.reply(xcb_randr_set_crtc_config_reply,
+        xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, stamp, x, y, mode, rotation,
                                   static_cast<std::uint32_t>(outputs.size()), outputs.data()));
     if (status) *status = reply ? reply->status : 0xff;
     return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
@@ -336,7 +338,8 @@ std::optional<ScreenLimit> X11VirtualMonitors::screenLimit() {
     if (!connection_ || !connection_->hasRandr()) return std::nullopt;
     X11Connection& x11 = *connection_;
     xcb_connection_t* c = x11.raw();
-    auto range = x11.reply(xcb_randr_get_screen_size_range_reply, xcb_randr_get_screen_size_range(c, connection_->root()));
+    auto range = x11.reply(xcb_randr_get_screen_size_range_reply,
+        xcb_randr_get_screen_size_range(c, connection_->root()));
     if (!range) return std::nullopt;
     return ScreenLimit{range->max_width, range->max_height};
 }
@@ -490,7 +493,8 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
             info.dot_clock = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(std::uint64_t(info.htotal) * info.vtotal * 60, 0xFFFFFFFFu));
             info.name_len = static_cast<std::uint16_t>(modeName.size());
-            auto created = x11.reply(xcb_randr_create_mode_reply, xcb_randr_create_mode(c, root, info, std::uint32_t(modeName.size()), modeName.data()));
+            auto created = x11.reply(xcb_randr_create_mode_reply,
+                xcb_randr_create_mode(c, root, info, std::uint32_t(modeName.size()), modeName.data()));
             if (!created) throw VirtualMonitorFailure::unreachable(where + ": the mode was not made");
             mode = created->mode;
             if (!succeeded(x11, xcb_randr_add_output_mode_checked(c, output, mode))) {
@@ -558,8 +562,7 @@ void X11VirtualMonitors::showBackdrop(const std::string& name, BackdropColor col
     auto it = made_.find(name);
     if (it == made_.end()) return;
     Made& made = *it->second;
-    X11Connection& x11 = *connection_;
-    xcb_connection_t* c = x11.raw();
+    xcb_connection_t* c = connection_->raw();
     const std::uint32_t pixel = pixelOf(connection_->screen(), color);
     if (made.backdrop != XCB_NONE) {
         xcb_change_window_attributes(c, made.backdrop, XCB_CW_BACK_PIXEL, &pixel);
@@ -634,7 +637,8 @@ std::vector<PhysicalDisplay> X11VirtualMonitors::physicalDisplays() {
         PhysicalDisplay display;
         display.id = output;
         display.mode = DisplayMode{mode->id, mode->width, mode->height, mode->width, mode->height, refreshRate(*mode)};
-        auto property = x11.reply(xcb_randr_get_output_property_reply, xcb_randr_get_output_property(c, output, edid, XCB_GET_PROPERTY_TYPE_ANY, 0, 32, 0, 0));
+        auto property = x11.reply(xcb_randr_get_output_property_reply,
+            xcb_randr_get_output_property(c, output, edid, XCB_GET_PROPERTY_TYPE_ANY, 0, 32, 0, 0));
         if (property && property->format == 8 && xcb_randr_get_output_property_data_length(property.get()) >= 16) {
             const std::uint8_t* bytes = xcb_randr_get_output_property_data(property.get());
             for (int i = 8; i < 16; ++i) display.key += fmt::format("{:02x}", bytes[i]);

@@ -280,7 +280,8 @@ std::vector<WindowId> X11WindowSystem::stacking() {
     if (!managed()) return {};
     X11Connection& x11 = *connection_;
     xcb_connection_t* c = x11.raw();
-    auto reply = x11.reply(xcb_get_property_reply, xcb_get_property(c, 0, connection_->root(), atoms_->clientListStacking, XCB_ATOM_WINDOW, 0, 4096));
+    auto reply = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, connection_->root(), atoms_->clientListStacking, XCB_ATOM_WINDOW, 0, 4096));
     auto ids = cardinals(reply.get());
     std::reverse(ids.begin(), ids.end());  // the property lists bottom to top
     return ids;
@@ -316,7 +317,8 @@ std::optional<WindowId> X11WindowSystem::activeWindow() {
     if (!managed()) return std::nullopt;
     X11Connection& x11 = *connection_;
     xcb_connection_t* c = x11.raw();
-    auto reply = x11.reply(xcb_get_property_reply, xcb_get_property(c, 0, connection_->root(), atoms_->activeWindow, XCB_ATOM_WINDOW, 0, 1));
+    auto reply = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, connection_->root(), atoms_->activeWindow, XCB_ATOM_WINDOW, 0, 1));
     auto v = cardinals(reply.get());
     if (v.empty() || v[0] == XCB_NONE) return std::nullopt;
     return v[0];
@@ -326,7 +328,8 @@ std::uint32_t X11WindowSystem::desktopCount() {
     if (!managed()) return 0;
     X11Connection& x11 = *connection_;
     xcb_connection_t* c = x11.raw();
-    auto reply = x11.reply(xcb_get_property_reply, xcb_get_property(c, 0, connection_->root(), atoms_->numberOfDesktops, XCB_ATOM_CARDINAL, 0, 1));
+    auto reply = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, connection_->root(), atoms_->numberOfDesktops, XCB_ATOM_CARDINAL, 0, 1));
     auto v = cardinals(reply.get());
     return v.empty() ? 0 : v[0];
 }
@@ -335,7 +338,8 @@ std::optional<std::uint32_t> X11WindowSystem::currentDesktop() {
     if (!managed()) return std::nullopt;
     X11Connection& x11 = *connection_;
     xcb_connection_t* c = x11.raw();
-    auto reply = x11.reply(xcb_get_property_reply, xcb_get_property(c, 0, connection_->root(), atoms_->currentDesktop, XCB_ATOM_CARDINAL, 0, 1));
+    auto reply = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, connection_->root(), atoms_->currentDesktop, XCB_ATOM_CARDINAL, 0, 1));
     auto v = cardinals(reply.get());
     if (v.empty()) return std::nullopt;
     return v[0];
@@ -408,12 +412,15 @@ void X11WindowSystem::moveResize(WindowId window, PixelRect frame) {
     // client's own shadows back.
     X11Connection& x11 = *connection_;
     xcb_connection_t* c = x11.raw();
-    auto extents = x11.reply(xcb_get_property_reply, xcb_get_property(c, 0, window, atoms_->frameExtents, XCB_ATOM_CARDINAL, 0, 4));
-    auto shadows = x11.reply(xcb_get_property_reply, xcb_get_property(c, 0, window, atoms_->gtkFrameExtents, XCB_ATOM_CARDINAL, 0, 4));
+    auto extents = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, window, atoms_->frameExtents, XCB_ATOM_CARDINAL, 0, 4));
+    auto shadows = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, window, atoms_->gtkFrameExtents, XCB_ATOM_CARDINAL, 0, 4));
     std::optional<Extents> decorations = extentsOf(extents.get());
     if (!decorations) {
         auto geometry = x11.reply(xcb_get_geometry_reply, xcb_get_geometry(c, window));
-        auto origin = x11.reply(xcb_translate_coordinates_reply, xcb_translate_coordinates(c, window, connection_->root(), 0, 0));
+        auto origin = x11.reply(xcb_translate_coordinates_reply,
+            xcb_translate_coordinates(c, window, connection_->root(), 0, 0));
         auto outer = outerFrame(x11, connection_->root(), window);
         if (geometry && origin && outer) {
             const std::int32_t left = origin->dst_x - outer->x, top = origin->dst_y - outer->y;

@@ -50,7 +50,8 @@ TEST_F(X11ConnectionTest, ARoundTripGivesNothingWhileAnotherClientHoldsTheServer
         // The first waits out the limit; the next ones, sent after it, give nothing at once.
         EXPECT_EQ(within(geometry), std::optional(false));
         EXPECT_EQ(within([&] { return x11->atomName(XCB_ATOM_WM_NAME); }), std::optional(std::string()));
-        EXPECT_EQ(within([&] { return x11->accepted(xcb_map_window_checked(x11->raw(), window)); }), std::optional(false));
+        EXPECT_EQ(within([&] { return x11->accepted(xcb_map_window_checked(x11->raw(), window)); }),
+                  std::optional(false));
         other.ungrabServer();
         // Once it answers the request that stalled, the connection serves again.
         std::optional<bool> answered;
