@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <future>
+#include <thread>
 
 #include "common/log/log.h"
 
@@ -31,8 +32,15 @@ void joinOrDetach(std::thread& thread) {
 X11Wait waitForReply(xcb_connection_t* c, unsigned int sequence, std::chrono::steady_clock::time_point deadline,
                      void** reply, int wakeFd, const std::function<bool(bool woken)>& interrupted) {
     using Clock = std::chrono::steady_clock;
+    // While another thread reads the socket (xcb_wait_for_event), the reply is gone from it
+    // before we look and only that thread queues it: look again and again for a moment
+    // after sending and after data came, then less often the longer none comes.
+    constexpr Clock::duration kBusyLook = std::chrono::microseconds(200);
+    constexpr Clock::duration kFirstSleep = std::chrono::milliseconds(1), kLongestSleep = std::chrono::milliseconds(10);
     xcb_flush(c);
     bool woken = false;
+    Clock::time_point busyUntil = Clock::now() + kBusyLook;
+    Clock::duration sleep = kFirstSleep;
     for (;;) {
         void* answer = nullptr;
         xcb_generic_error_t* error = nullptr;
@@ -48,14 +56,24 @@ X11Wait waitForReply(xcb_connection_t* c, unsigned int sequence, std::chrono::st
         }
         if (xcb_connection_has_error(c)) return X11Wait::failed;
         if (interrupted && interrupted(woken)) return X11Wait::interrupted;
+        woken = false;
         const auto now = Clock::now();
         if (now >= deadline) return X11Wait::timedOut;
-        // While another thread reads the socket, its data can be gone before we look: wake
-        // often enough to find the reply that thread queued.
+        if (now < busyUntil) {
+            std::this_thread::yield();
+            continue;
+        }
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-        ::poll(fds, 2, int(std::min<std::int64_t>(left, 10)));
+        const auto left = std::min(std::chrono::ceil<std::chrono::milliseconds>(deadline - now),
+                                   std::chrono::duration_cast<std::chrono::milliseconds>(sleep));
+        ::poll(fds, 2, int(left.count()));
         woken = wakeFd >= 0 && (fds[0].revents & POLLIN);
+        if (fds[1].revents & POLLIN) {
+            busyUntil = Clock::now() + kBusyLook;
+            sleep = kFirstSleep;
+        } else {
+            sleep = std::min(sleep * 2, kLongestSleep);
+        }
     }
 }
 
