@@ -1,6 +1,7 @@
 // A session with the host program as a user runs it on an X display: orvo-tablet pairs
 // through the terminal prompt, then the same tablet (its key from orvo-tablet's key file)
-// asks what the session answers and chooses what to see.
+// asks what the session answers and chooses what to see; SIGTERM ends it, also while
+// another X client holds the server grabbed.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -9,6 +10,7 @@
 #include "support/paired_host.h"
 #include "support/paths.h"
 #include "support/tablet_peer.h"
+#include "support/x11_colour_window.h"
 #include "support/xvfb_fixture.h"
 
 namespace orvo::test {
@@ -17,16 +19,24 @@ namespace {
 using namespace std::chrono_literals;
 using C = Control::Case;
 
-TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
-    const TempDir dir("host-session-program");
-    XvfbServer xvfb("1280x800x24");
+// The host program with the paired tablet in a session it has welcomed.
+struct Session {
+    Session() {
+        tablet.connect(paired.endpoint());
+        tablet.send(Control::hello(TabletPeer::hello({}, "Orvo Tablet")));
+        welcome = *tablet.expect(C::welcome).get<C::welcome>();
+    }
+    const TempDir dir{"host-session-program"};
+    XvfbServer xvfb{"1280x800x24"};
     // No desktop entries: nothing is installed.
-    PairedHost paired(xvfb, dir, {{"XDG_DATA_HOME", (dir / "no-data").string()}, {"XDG_DATA_DIRS", (dir / "no-data").string()}});
+    PairedHost paired{xvfb, dir, {{"XDG_DATA_HOME", (dir / "no-data").string()}, {"XDG_DATA_DIRS", (dir / "no-data").string()}}};
+    TabletPeer tablet{Identity::loadOrCreate(FileIdentityStore(paired.tabletKey))};
+    Welcome welcome;
+};
 
-    TabletPeer tablet(Identity::loadOrCreate(FileIdentityStore(paired.tabletKey)));
-    tablet.connect(paired.endpoint());
-    tablet.send(Control::hello(TabletPeer::hello({}, "Orvo Tablet")));
-    const Welcome welcome = *tablet.expect(C::welcome).get<C::welcome>();
+TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
+    Session session;
+    auto& [dir, xvfb, paired, tablet, welcome] = session;
     EXPECT_EQ(welcome.addresses, std::optional(std::vector<std::string>{}));
     EXPECT_EQ(welcome.features, std::optional(std::vector<std::string>{}));
     EXPECT_TRUE(welcome.permissions.screenRecording);
@@ -63,6 +73,21 @@ TEST(HostSessionProgram, AnswersThePairedTabletsRequests) {
     EXPECT_EQ(tablet.expect(C::pong).get<C::pong>()->id, 5u);
     tablet.close();
     EXPECT_EQ(paired.host().stop(5s), 0);
+}
+
+TEST(HostSessionProgram, EndsWhileAnotherClientHoldsTheServer) {
+    Session session;
+    auto& [dir, xvfb, paired, tablet, welcome] = session;
+    ASSERT_FALSE(welcome.displays.empty());
+    tablet.send(Control::setSource(Source::display(welcome.displays[0].id)));
+    EXPECT_NE(tablet.expect(C::sourceState).get<C::sourceState>()->note, SourceNote::captureFailed);
+
+    // The grab ends with this client, also when the test fails.
+    X11ColourWindow other(xvfb.display(), 0, 0, 16, 16);
+    other.grabServer();
+    const int code = paired.host().stop(15s);
+    other.ungrabServer();
+    EXPECT_EQ(code, 0) << "the host did not end within 15 s of SIGTERM while the server was grabbed";
 }
 
 }  // namespace

@@ -16,8 +16,8 @@ namespace orvo::platform {
 namespace {
 
 std::optional<xcb_window_t> windowProperty(X11Connection& x11, xcb_window_t window, xcb_atom_t property) {
-    auto reply = ownReply(xcb_get_property_reply(
-        x11.raw(), xcb_get_property(x11.raw(), 0, window, property, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    auto reply = x11.reply(xcb_get_property_reply,
+        xcb_get_property(x11.raw(), 0, window, property, XCB_ATOM_WINDOW, 0, 1));
     if (!reply || reply->type != XCB_ATOM_WINDOW || reply->format != 32 || xcb_get_property_value_length(reply.get()) < 4)
         return std::nullopt;
     return *static_cast<const xcb_window_t*>(xcb_get_property_value(reply.get()));
@@ -62,8 +62,8 @@ LinuxDesktopAccess::LinuxDesktopAccess(std::shared_ptr<X11Connection> connection
 bool LinuxDesktopAccess::canRecordScreen() {
     if (!connection_ || connection_->failed()) return false;
     xcb_connection_t* c = connection_->raw();
-    auto image = ownReply(xcb_get_image_reply(
-        c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root(), 0, 0, 1, 1, ~0u), nullptr));
+    auto image = connection_->reply(xcb_get_image_reply,
+        xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, connection_->root(), 0, 0, 1, 1, ~0u));
     return image != nullptr;
 }
 

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +35,27 @@ X11Reply<Reply> ownReply(Reply* reply) {
     return X11Reply<Reply>(reply, &std::free);
 }
 
+// How waiting for one reply ended.
+enum class X11Wait { answered, timedOut, failed, interrupted };
+
+// Waits for the reply (or error) to this request until the deadline; on `answered`, *reply
+// is the reply or null for an error. Safe beside another thread in xcb_wait_for_event:
+// xcb reads the socket here only while no other thread does, and queues every event it
+// reads for that thread. `interrupted` (given whether `wakeFd` became readable) ends the
+// wait when it says so.
+X11Wait waitForReply(xcb_connection_t* c, unsigned int sequence, std::chrono::steady_clock::time_point deadline,
+                     void** reply, int wakeFd = -1, const std::function<bool(bool woken)>& interrupted = {});
+
+// Whether the server accepted a checked request without a reply, once a later request's
+// reply has come.
+bool acceptedBefore(xcb_connection_t* c, xcb_void_cookie_t cookie);
+
+struct X11ConnectionTimings {
+    // How long a round trip may take before the server counts as stalled (another
+    // client's grab) and round trips give nothing until it answers again.
+    std::chrono::milliseconds roundTrip{2000};
+};
+
 // One event as the server sent it.
 class X11Event {
 public:
@@ -54,7 +76,8 @@ private:
 class X11Connection {
 public:
     // Nothing when no X display can be opened (empty name: $DISPLAY).
-    static std::shared_ptr<X11Connection> open(const std::string& displayName = {});
+    static std::shared_ptr<X11Connection> open(const std::string& displayName = {},
+                                               X11ConnectionTimings timings = {});
     ~X11Connection();
     X11Connection(const X11Connection&) = delete;
     X11Connection& operator=(const X11Connection&) = delete;
@@ -69,7 +92,18 @@ public:
     std::uint8_t randrFirstEvent() const { return randr_.value_or(0); }
     bool hasXFixes() const { return xfixes_.has_value(); }  // XFixes 2 or later
     std::uint8_t xfixesFirstEvent() const { return xfixes_.value_or(0); }
-    bool hasExtension(const char* name) const;
+    bool hasExtension(const char* name);
+
+    // The reply within the round-trip limit, or nothing: for an error, a failed connection
+    // and a stalled server. While a timed-out request stays unanswered, later ones give
+    // nothing at once (the server answers in order).
+    //   auto g = x11.reply(xcb_get_geometry_reply, xcb_get_geometry(x11.raw(), window));
+    template <typename Reply, typename Cookie>
+    X11Reply<Reply> reply(Reply* (*)(xcb_connection_t*, Cookie, xcb_generic_error_t**), Cookie cookie) {
+        return ownReply(static_cast<Reply*>(awaitReply(cookie.sequence)));
+    }
+    // Whether the server accepted this checked request, within the same limit.
+    bool accepted(xcb_void_cookie_t cookie);
 
     xcb_atom_t atom(const std::string& name);
     std::string atomName(xcb_atom_t atom);
@@ -91,7 +125,8 @@ public:
     void runAndWait(const std::function<void()>& work);
 
 private:
-    X11Connection(xcb_connection_t* connection, xcb_screen_t* screen);
+    X11Connection(xcb_connection_t* connection, xcb_screen_t* screen, X11ConnectionTimings timings);
+    void* awaitReply(unsigned int sequence);
     void setUpExtensions();
     void readEvents();
 
@@ -100,6 +135,10 @@ private:
     std::optional<std::uint8_t> randr_;
     std::optional<std::uint8_t> xfixes_;
     xcb_window_t wakeWindow_ = XCB_NONE;
+    const X11ConnectionTimings timings_;
+
+    std::mutex stallMutex_;
+    std::optional<unsigned int> stalledOn_;  // the unanswered request that timed out
 
     std::mutex atomMutex_;
     std::map<std::string, xcb_atom_t> atoms_;

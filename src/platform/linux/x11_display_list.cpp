@@ -53,7 +53,7 @@ X11DisplayList::X11DisplayList(std::shared_ptr<X11Connection> connection, X11Dis
     // root window. Other services of this connection may listen on the root too.
     xcb_connection_t* c = connection_->raw();
     auto attributes =
-        ownReply(xcb_get_window_attributes_reply(c, xcb_get_window_attributes(c, connection_->root()), nullptr));
+        connection_->reply(xcb_get_window_attributes_reply, xcb_get_window_attributes(c, connection_->root()));
     const std::uint32_t mask[] = {(attributes ? attributes->your_event_mask : 0) | XCB_EVENT_MASK_STRUCTURE_NOTIFY};
     xcb_change_window_attributes(c, connection_->root(), XCB_CW_EVENT_MASK, mask);
     xcb_flush(c);
@@ -85,7 +85,7 @@ X11DisplayList::~X11DisplayList() {
 std::optional<std::vector<Monitor>> readMonitors(X11Connection& connection) {
     if (!connection.hasRandr()) return std::nullopt;
     xcb_connection_t* c = connection.raw();
-    auto reply = ownReply(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, connection.root(), 1), nullptr));
+    auto reply = connection.reply(xcb_randr_get_monitors_reply, xcb_randr_get_monitors(c, connection.root(), 1));
     if (!reply) return std::nullopt;
     std::vector<Monitor> result;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem; xcb_randr_monitor_info_next(&it)) {

@@ -204,55 +204,35 @@ struct X11ScreenCapture::Loop : std::enable_shared_from_this<Loop> {
     template <typename Reply>
     X11Reply<Reply> answer(unsigned int sequence) {
         if (failure) return ownReply<Reply>(nullptr);
-        xcb_flush(c);
-        const auto deadline = Clock::now() + roundTripLimit;
-        for (;;) {
-            void* reply = nullptr;
-            xcb_generic_error_t* error = nullptr;
-            if (xcb_poll_for_reply(c, sequence, &reply, &error)) {
-                std::free(error);
-                if (reply && static_cast<xcb_generic_reply_t*>(reply)->response_type == 0) {
-                    std::free(reply);  // an error in the reply's place
-                    reply = nullptr;
-                }
-                return ownReply(static_cast<Reply*>(reply));
-            }
-            if (xcb_connection_has_error(c)) {
-                fail(std::make_exception_ptr(std::runtime_error("the X connection failed")));
-                return ownReply<Reply>(nullptr);
-            }
-            {
-                std::lock_guard lock(mutex);
-                if (stopping) return ownReply<Reply>(nullptr);
-            }
-            const auto now = Clock::now();
-            if (now >= deadline) {
-                fail(std::make_exception_ptr(std::runtime_error(
-                    fmt::format("the X server did not answer within {} ms", roundTripLimit.count()))));
-                return ownReply<Reply>(nullptr);
-            }
-            pollfd fds[2] = {{wake, POLLIN, 0}, {xcb_get_file_descriptor(c), POLLIN, 0}};
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count() + 1;
-            ::poll(fds, 2, int(std::min<std::int64_t>(left, 100)));
-            if (fds[0].revents & POLLIN) {
+        void* reply = nullptr;
+        const auto wait = waitForReply(c, sequence, Clock::now() + roundTripLimit, &reply, wake, [&](bool wakeRead) {
+            if (wakeRead) {
                 std::uint64_t count = 0;
                 [[maybe_unused]] auto n = ::read(wake, &count, sizeof count);
                 woken = true;
             }
+            std::lock_guard lock(mutex);
+            return stopping;
+        });
+        switch (wait) {
+        case X11Wait::answered:
+            return ownReply(static_cast<Reply*>(reply));
+        case X11Wait::failed:
+            fail(std::make_exception_ptr(std::runtime_error("the X connection failed")));
+            break;
+        case X11Wait::timedOut:
+            fail(std::make_exception_ptr(std::runtime_error(
+                fmt::format("the X server did not answer within {} ms", roundTripLimit.count()))));
+            break;
+        case X11Wait::interrupted:
+            break;
         }
+        return ownReply<Reply>(nullptr);
     }
 
     // The server's answer to a request without a reply (checked), within the limit.
     bool accepted(xcb_void_cookie_t cookie) {
-        if (!answer<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c).sequence)) return false;
-        void* reply = nullptr;
-        xcb_generic_error_t* error = nullptr;
-        // Answered by now: the later request's reply has come.
-        if (!xcb_poll_for_reply(c, cookie.sequence, &reply, &error)) return false;
-        const bool failed = error || (reply && static_cast<xcb_generic_reply_t*>(reply)->response_type == 0);
-        std::free(error);
-        std::free(reply);
-        return !failed;
+        return answer<xcb_get_input_focus_reply_t>(xcb_get_input_focus(c).sequence) && acceptedBefore(c, cookie);
     }
 
     std::unique_ptr<SharedImage> sharedImage(int width, int height) {

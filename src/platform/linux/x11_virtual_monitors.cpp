@@ -33,11 +33,9 @@ namespace orvo::platform {
 
 namespace {
 
-// Whether a void request went through; its error is dropped.
-bool succeeded(xcb_connection_t* c, xcb_void_cookie_t cookie) {
-    xcb_generic_error_t* error = xcb_request_check(c, cookie);
-    std::free(error);
-    return error == nullptr;
+// Whether a void request went through within the round-trip limit; its error is dropped.
+bool succeeded(X11Connection& x11, xcb_void_cookie_t cookie) {
+    return x11.accepted(cookie);
 }
 
 // About 96 pixels per inch.
@@ -100,10 +98,11 @@ double refreshRate(const xcb_randr_mode_info_t& m) {
 struct Resources {
     X11Reply<xcb_randr_get_screen_resources_current_reply_t> reply{nullptr, &std::free};
 
-    static std::optional<Resources> read(xcb_connection_t* c, xcb_window_t root) {
+    static std::optional<Resources> read(X11Connection& x11, xcb_window_t root) {
+        xcb_connection_t* c = x11.raw();
         Resources r;
-        r.reply = ownReply(xcb_randr_get_screen_resources_current_reply(
-            c, xcb_randr_get_screen_resources_current(c, root), nullptr));
+        r.reply = x11.reply(xcb_randr_get_screen_resources_current_reply,
+            xcb_randr_get_screen_resources_current(c, root));
         if (!r.reply) return std::nullopt;
         return r;
     }
@@ -141,12 +140,14 @@ struct Resources {
 using CrtcInfo = X11Reply<xcb_randr_get_crtc_info_reply_t>;
 using OutputInfo = X11Reply<xcb_randr_get_output_info_reply_t>;
 
-CrtcInfo crtcInfo(xcb_connection_t* c, xcb_randr_crtc_t crtc, xcb_timestamp_t stamp) {
-    return ownReply(xcb_randr_get_crtc_info_reply(c, xcb_randr_get_crtc_info(c, crtc, stamp), nullptr));
+CrtcInfo crtcInfo(X11Connection& x11, xcb_randr_crtc_t crtc, xcb_timestamp_t stamp) {
+    xcb_connection_t* c = x11.raw();
+    return x11.reply(xcb_randr_get_crtc_info_reply, xcb_randr_get_crtc_info(c, crtc, stamp));
 }
 
-OutputInfo outputInfo(xcb_connection_t* c, xcb_randr_output_t output, xcb_timestamp_t stamp) {
-    return ownReply(xcb_randr_get_output_info_reply(c, xcb_randr_get_output_info(c, output, stamp), nullptr));
+OutputInfo outputInfo(X11Connection& x11, xcb_randr_output_t output, xcb_timestamp_t stamp) {
+    xcb_connection_t* c = x11.raw();
+    return x11.reply(xcb_randr_get_output_info_reply, xcb_randr_get_output_info(c, output, stamp));
 }
 
 std::string outputName(xcb_randr_get_output_info_reply_t* info) {
@@ -159,25 +160,26 @@ std::vector<xcb_randr_output_t> crtcOutputs(xcb_randr_get_crtc_info_reply_t* inf
     return {p, p + xcb_randr_get_crtc_info_outputs_length(info)};
 }
 
-bool setCrtc(xcb_connection_t* c, xcb_randr_crtc_t crtc, xcb_timestamp_t stamp, std::int16_t x, std::int16_t y,
+bool setCrtc(X11Connection& x11, xcb_randr_crtc_t crtc, xcb_timestamp_t stamp, std::int16_t x, std::int16_t y,
              xcb_randr_mode_t mode, std::uint16_t rotation, const std::vector<xcb_randr_output_t>& outputs,
              std::uint8_t* status = nullptr) {
-    auto reply = ownReply(xcb_randr_set_crtc_config_reply(
-        c,
+    xcb_connection_t* c = x11.raw();
+    auto reply = x11.reply(xcb_randr_set_crtc_config_reply,
         xcb_randr_set_crtc_config(c, crtc, XCB_CURRENT_TIME, stamp, x, y, mode, rotation,
-                                  static_cast<std::uint32_t>(outputs.size()), outputs.data()),
-        nullptr));
+                                  static_cast<std::uint32_t>(outputs.size()), outputs.data()));
     if (status) *status = reply ? reply->status : 0xff;
     return reply && reply->status == XCB_RANDR_SET_CONFIG_SUCCESS;
 }
 
-void deleteMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name) {
-    succeeded(c, xcb_randr_delete_monitor_checked(c, root, name));
+void deleteMonitor(X11Connection& x11, xcb_window_t root, xcb_atom_t name) {
+    xcb_connection_t* c = x11.raw();
+    succeeded(x11, xcb_randr_delete_monitor_checked(c, root, name));
 }
 
 // RRSetMonitor, composed here: libxcb 1.15's own breaks the connection.
-bool setMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name, const MonitorRect& rect,
+bool setMonitor(X11Connection& x11, xcb_window_t root, xcb_atom_t name, const MonitorRect& rect,
                 const std::vector<xcb_randr_output_t>& outputs) {
+    xcb_connection_t* c = x11.raw();
     struct Request {
         std::uint8_t majorOpcode;
         std::uint8_t minorOpcode;
@@ -205,7 +207,7 @@ bool setMonitor(xcb_connection_t* c, xcb_window_t root, xcb_atom_t name, const M
     parts[3].iov_base = const_cast<xcb_randr_output_t*>(outputs.data());
     parts[3].iov_len = outputs.size() * sizeof(xcb_randr_output_t);
     xcb_void_cookie_t cookie{xcb_send_request(c, XCB_REQUEST_CHECKED, parts + 2, &kind)};
-    return succeeded(c, cookie);
+    return succeeded(x11, cookie);
 }
 
 // The pixel of this colour in the root window's visual (true colour assumed).
@@ -229,13 +231,14 @@ std::uint32_t pixelOf(const xcb_screen_t& screen, BackdropColor color) {
 
 constexpr std::int64_t kLargestCoordinate = 32767;
 
-std::optional<X11VirtualMonitors::ScreenSize> screenSize(xcb_connection_t* c, xcb_window_t root) {
-    auto geometry = ownReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
+std::optional<X11VirtualMonitors::ScreenSize> screenSize(X11Connection& x11, xcb_window_t root) {
+    xcb_connection_t* c = x11.raw();
+    auto geometry = x11.reply(xcb_get_geometry_reply, xcb_get_geometry(c, root));
     if (!geometry) return std::nullopt;
     X11VirtualMonitors::ScreenSize size{geometry->width, geometry->height, millimetres(geometry->width),
                                         millimetres(geometry->height)};
     // The server's own millimetres, where its size list holds the current size.
-    auto info = ownReply(xcb_randr_get_screen_info_reply(c, xcb_randr_get_screen_info(c, root), nullptr));
+    auto info = x11.reply(xcb_randr_get_screen_info_reply, xcb_randr_get_screen_info(c, root));
     if (info && info->sizeID < xcb_randr_get_screen_info_sizes_length(info.get())) {
         const auto& current = xcb_randr_get_screen_info_sizes(info.get())[info->sizeID];
         if (current.width == size.width && current.height == size.height && current.mwidth > 0 && current.mheight > 0) {
@@ -290,7 +293,7 @@ void X11VirtualMonitors::readScreenRecord() {
 
 void X11VirtualMonitors::keepScreenSize() {
     if (screenBefore_) return;
-    screenBefore_ = screenSize(connection_->raw(), connection_->root());
+    screenBefore_ = screenSize(*connection_, connection_->root());
     if (!screenBefore_ || screenRecord_.empty()) return;
     try {
         writeFileAtomically(screenRecord_, json::encode(*screenBefore_));
@@ -301,14 +304,15 @@ void X11VirtualMonitors::keepScreenSize() {
 
 void X11VirtualMonitors::fitScreen() {
     if (!screenBefore_) return;
-    xcb_connection_t* c = connection_->raw();
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
     const xcb_window_t root = connection_->root();
-    auto resources = Resources::read(c, root);
-    auto now = screenSize(c, root);
+    auto resources = Resources::read(x11, root);
+    auto now = screenSize(x11, root);
     if (!resources || !now) return;
     std::int64_t width = screenBefore_->width, height = screenBefore_->height;
     for (auto crtc : resources->crtcs()) {
-        auto info = crtcInfo(c, crtc, resources->configTimestamp());
+        auto info = crtcInfo(x11, crtc, resources->configTimestamp());
         if (!info || info->mode == XCB_NONE) continue;
         width = std::max<std::int64_t>(width, std::int64_t(info->x) + info->width);
         height = std::max<std::int64_t>(height, std::int64_t(info->y) + info->height);
@@ -317,7 +321,7 @@ void X11VirtualMonitors::fitScreen() {
     if (width != now->width || height != now->height) {
         const auto mmWidth = back ? screenBefore_->widthMm : millimetres(width);
         const auto mmHeight = back ? screenBefore_->heightMm : millimetres(height);
-        if (!succeeded(c, xcb_randr_set_screen_size_checked(c, root, std::uint16_t(width), std::uint16_t(height),
+        if (!succeeded(x11, xcb_randr_set_screen_size_checked(c, root, std::uint16_t(width), std::uint16_t(height),
                                                              mmWidth, mmHeight)))
             return;
     }
@@ -332,9 +336,10 @@ void X11VirtualMonitors::fitScreen() {
 
 std::optional<ScreenLimit> X11VirtualMonitors::screenLimit() {
     if (!connection_ || !connection_->hasRandr()) return std::nullopt;
-    xcb_connection_t* c = connection_->raw();
-    auto range = ownReply(
-        xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, connection_->root()), nullptr));
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    auto range = x11.reply(xcb_randr_get_screen_size_range_reply,
+        xcb_randr_get_screen_size_range(c, connection_->root()));
     if (!range) return std::nullopt;
     return ScreenLimit{range->max_width, range->max_height};
 }
@@ -342,11 +347,12 @@ std::optional<ScreenLimit> X11VirtualMonitors::screenLimit() {
 X11VirtualMonitors::~X11VirtualMonitors() = default;
 
 void X11VirtualMonitors::removeLeftovers(const std::vector<std::string>& names) {
-    xcb_connection_t* c = connection_->raw();
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
     const xcb_window_t root = connection_->root();
     ServerGrab grab(c);
-    for (const auto& name : names) deleteMonitor(c, root, connection_->atom(name));
-    auto resources = Resources::read(c, root);
+    for (const auto& name : names) deleteMonitor(x11, root, connection_->atom(name));
+    auto resources = Resources::read(x11, root);
     if (!resources) return;
     std::set<xcb_randr_mode_t> leftover;
     for (const auto& [info, modeName] : resources->modes()) {
@@ -355,18 +361,18 @@ void X11VirtualMonitors::removeLeftovers(const std::vector<std::string>& names) 
     }
     if (leftover.empty()) return;
     for (auto crtc : resources->crtcs()) {
-        auto info = crtcInfo(c, crtc, resources->configTimestamp());
+        auto info = crtcInfo(x11, crtc, resources->configTimestamp());
         if (info && leftover.contains(info->mode))
-            setCrtc(c, crtc, resources->configTimestamp(), 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
+            setCrtc(x11, crtc, resources->configTimestamp(), 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
     }
     for (auto output : resources->outputs()) {
-        auto info = outputInfo(c, output, resources->configTimestamp());
+        auto info = outputInfo(x11, output, resources->configTimestamp());
         if (!info) continue;
         auto modes = xcb_randr_get_output_info_modes(info.get());
         for (int i = 0; i < xcb_randr_get_output_info_modes_length(info.get()); ++i)
-            if (leftover.contains(modes[i])) succeeded(c, xcb_randr_delete_output_mode_checked(c, output, modes[i]));
+            if (leftover.contains(modes[i])) succeeded(x11, xcb_randr_delete_output_mode_checked(c, output, modes[i]));
     }
-    for (auto mode : leftover) succeeded(c, xcb_randr_destroy_mode_checked(c, mode));
+    for (auto mode : leftover) succeeded(x11, xcb_randr_destroy_mode_checked(c, mode));
 }
 
 std::optional<std::vector<Monitor>> X11VirtualMonitors::monitors() {
@@ -376,11 +382,12 @@ std::optional<std::vector<Monitor>> X11VirtualMonitors::monitors() {
 
 void X11VirtualMonitors::release(Made& made) {
     if (made.output == XCB_NONE) return;
-    xcb_connection_t* c = connection_->raw();
-    if (auto resources = Resources::read(c, connection_->root())) {
-        setCrtc(c, made.crtc, resources->configTimestamp(), 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
-        succeeded(c, xcb_randr_delete_output_mode_checked(c, made.output, made.mode));
-        succeeded(c, xcb_randr_destroy_mode_checked(c, made.mode));
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    if (auto resources = Resources::read(x11, connection_->root())) {
+        setCrtc(x11, made.crtc, resources->configTimestamp(), 0, 0, XCB_NONE, XCB_RANDR_ROTATION_ROTATE_0, {});
+        succeeded(x11, xcb_randr_delete_output_mode_checked(c, made.output, made.mode));
+        succeeded(x11, xcb_randr_destroy_mode_checked(c, made.mode));
     }
     made.output = made.crtc = made.mode = XCB_NONE;
 }
@@ -394,7 +401,8 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
     if (rect.x < 0 || rect.y < 0) throw VirtualMonitorFailure::unreachable(where + ": outside the screen");
 
     std::lock_guard lock(mutex_);
-    xcb_connection_t* c = connection_->raw();
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
     const xcb_window_t root = connection_->root();
     const xcb_atom_t atom = connection_->atom(name);
     if (atom == XCB_ATOM_NONE) throw VirtualMonitorFailure::unreachable(where + ": no name atom");
@@ -409,7 +417,7 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
         X11VirtualMonitors& self;
         ~Fit() { self.fitScreen(); }
     } fit{*this};
-    auto resources = Resources::read(c, root);
+    auto resources = Resources::read(x11, root);
     if (!resources) throw VirtualMonitorFailure::unreachable(where + ": no screen resources");
     const auto stamp = resources->configTimestamp();
 
@@ -418,7 +426,7 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
     std::set<xcb_randr_crtc_t> freeCrtcs;
     for (auto crtc : resources->crtcs()) {
         if (crtc == made.crtc) continue;
-        auto info = crtcInfo(c, crtc, stamp);
+        auto info = crtcInfo(x11, crtc, stamp);
         if (!info) continue;
         if (info->mode == XCB_NONE) {
             if (xcb_randr_get_crtc_info_outputs_length(info.get()) == 0) freeCrtcs.insert(crtc);
@@ -428,8 +436,8 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
             Box{info->x, info->y, std::int64_t(info->x) + info->width, std::int64_t(info->y) + info->height});
     }
 
-    auto geometry = ownReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, root), nullptr));
-    auto range = ownReply(xcb_randr_get_screen_size_range_reply(c, xcb_randr_get_screen_size_range(c, root), nullptr));
+    auto geometry = x11.reply(xcb_get_geometry_reply, xcb_get_geometry(c, root));
+    auto range = x11.reply(xcb_randr_get_screen_size_range_reply, xcb_randr_get_screen_size_range(c, root));
     if (!geometry || !range) throw VirtualMonitorFailure::unreachable(where + ": no screen size");
     const std::int64_t needWidth = std::max<std::int64_t>(geometry->width, box.x1);
     const std::int64_t needHeight = std::max<std::int64_t>(geometry->height, box.y1);
@@ -446,7 +454,7 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
         if (output == XCB_NONE) {
             const auto candidates = resources->outputs();
             for (auto candidate : candidates) {
-                auto info = outputInfo(c, candidate, stamp);
+                auto info = outputInfo(x11, candidate, stamp);
                 if (!info || info->connection == XCB_RANDR_CONNECTION_CONNECTED || info->crtc != XCB_NONE) continue;
                 auto possible = xcb_randr_get_output_info_crtcs(info.get());
                 for (int i = 0; i < xcb_randr_get_output_info_crtcs_length(info.get()); ++i) {
@@ -465,7 +473,7 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
         }
         if (grows) {
             keepScreenSize();
-            if (!succeeded(c, xcb_randr_set_screen_size_checked(c, root, std::uint16_t(needWidth),
+            if (!succeeded(x11, xcb_randr_set_screen_size_checked(c, root, std::uint16_t(needWidth),
                                                                  std::uint16_t(needHeight), millimetres(needWidth),
                                                                  millimetres(needHeight))))
                 throw VirtualMonitorFailure::tooLarge(where + ": the screen did not grow");
@@ -485,26 +493,26 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
             info.dot_clock = static_cast<std::uint32_t>(
                 std::min<std::uint64_t>(std::uint64_t(info.htotal) * info.vtotal * 60, 0xFFFFFFFFu));
             info.name_len = static_cast<std::uint16_t>(modeName.size());
-            auto created = ownReply(xcb_randr_create_mode_reply(
-                c, xcb_randr_create_mode(c, root, info, std::uint32_t(modeName.size()), modeName.data()), nullptr));
+            auto created = x11.reply(xcb_randr_create_mode_reply,
+                xcb_randr_create_mode(c, root, info, std::uint32_t(modeName.size()), modeName.data()));
             if (!created) throw VirtualMonitorFailure::unreachable(where + ": the mode was not made");
             mode = created->mode;
-            if (!succeeded(c, xcb_randr_add_output_mode_checked(c, output, mode))) {
-                succeeded(c, xcb_randr_destroy_mode_checked(c, mode));
+            if (!succeeded(x11, xcb_randr_add_output_mode_checked(c, output, mode))) {
+                succeeded(x11, xcb_randr_destroy_mode_checked(c, mode));
                 throw VirtualMonitorFailure::unreachable(where + ": the output took no mode");
             }
         }
-        if (!setCrtc(c, crtc, stamp, std::int16_t(rect.x), std::int16_t(rect.y), mode, XCB_RANDR_ROTATION_ROTATE_0,
+        if (!setCrtc(x11, crtc, stamp, std::int16_t(rect.x), std::int16_t(rect.y), mode, XCB_RANDR_ROTATION_ROTATE_0,
                      {output})) {
             if (mode != made.mode) {
-                succeeded(c, xcb_randr_delete_output_mode_checked(c, output, mode));
-                succeeded(c, xcb_randr_destroy_mode_checked(c, mode));
+                succeeded(x11, xcb_randr_delete_output_mode_checked(c, output, mode));
+                succeeded(x11, xcb_randr_destroy_mode_checked(c, mode));
             }
             throw VirtualMonitorFailure::unreachable(where + ": the CRTC refused the mode");
         }
         if (made.mode != XCB_NONE && made.mode != mode) {
-            succeeded(c, xcb_randr_delete_output_mode_checked(c, output, made.mode));
-            succeeded(c, xcb_randr_destroy_mode_checked(c, made.mode));
+            succeeded(x11, xcb_randr_delete_output_mode_checked(c, output, made.mode));
+            succeeded(x11, xcb_randr_destroy_mode_checked(c, made.mode));
         }
         made.output = output;
         made.crtc = crtc;
@@ -514,9 +522,9 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
         release(made);
     }
 
-    deleteMonitor(c, root, atom);
-    if (!setMonitor(c, root, atom, rect, outputs)) {
-        if (existed) setMonitor(c, root, atom, made.rect, outputs);
+    deleteMonitor(x11, root, atom);
+    if (!setMonitor(x11, root, atom, rect, outputs)) {
+        if (existed) setMonitor(x11, root, atom, made.rect, outputs);
         throw VirtualMonitorFailure::unreachable(where + ": the server refused the monitor");
     }
     made.rect = rect;
@@ -533,11 +541,12 @@ std::uint32_t X11VirtualMonitors::place(const std::string& name, const MonitorRe
 void X11VirtualMonitors::remove(const std::string& name) {
     if (!connection_ || !connection_->hasRandr()) return;
     std::lock_guard lock(mutex_);
-    xcb_connection_t* c = connection_->raw();
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
     auto it = made_.find(name);
     {
         ServerGrab grab(c);
-        deleteMonitor(c, connection_->root(), connection_->atom(name));
+        deleteMonitor(x11, connection_->root(), connection_->atom(name));
         if (it != made_.end()) release(*it->second);
         fitScreen();
     }
@@ -599,8 +608,9 @@ void X11VirtualMonitors::showBackdrop(const std::string& name, BackdropColor col
 std::vector<PhysicalDisplay> X11VirtualMonitors::physicalDisplays() {
     std::vector<PhysicalDisplay> displays;
     if (!connection_ || !connection_->hasRandr()) return displays;
-    xcb_connection_t* c = connection_->raw();
-    auto resources = Resources::read(c, connection_->root());
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    auto resources = Resources::read(x11, connection_->root());
     if (!resources) return displays;
     std::set<xcb_randr_output_t> ours;
     {
@@ -618,17 +628,17 @@ std::vector<PhysicalDisplay> X11VirtualMonitors::physicalDisplays() {
     const xcb_atom_t edid = connection_->atom("EDID");
     for (auto output : resources->outputs()) {
         if (ours.contains(output)) continue;
-        auto info = outputInfo(c, output, stamp);
+        auto info = outputInfo(x11, output, stamp);
         if (!info || info->connection != XCB_RANDR_CONNECTION_CONNECTED || info->crtc == XCB_NONE) continue;
-        auto crtc = crtcInfo(c, info->crtc, stamp);
+        auto crtc = crtcInfo(x11, info->crtc, stamp);
         if (!crtc || crtc->mode == XCB_NONE || ourModes.contains(crtc->mode)) continue;
         auto mode = resources->mode(crtc->mode);
         if (!mode) continue;
         PhysicalDisplay display;
         display.id = output;
         display.mode = DisplayMode{mode->id, mode->width, mode->height, mode->width, mode->height, refreshRate(*mode)};
-        auto property = ownReply(xcb_randr_get_output_property_reply(
-            c, xcb_randr_get_output_property(c, output, edid, XCB_GET_PROPERTY_TYPE_ANY, 0, 32, 0, 0), nullptr));
+        auto property = x11.reply(xcb_randr_get_output_property_reply,
+            xcb_randr_get_output_property(c, output, edid, XCB_GET_PROPERTY_TYPE_ANY, 0, 32, 0, 0));
         if (property && property->format == 8 && xcb_randr_get_output_property_data_length(property.get()) >= 16) {
             const std::uint8_t* bytes = xcb_randr_get_output_property_data(property.get());
             for (int i = 8; i < 16; ++i) display.key += fmt::format("{:02x}", bytes[i]);
@@ -643,10 +653,10 @@ std::vector<PhysicalDisplay> X11VirtualMonitors::physicalDisplays() {
 std::vector<DisplayMode> X11VirtualMonitors::modes(std::uint32_t display) {
     std::vector<DisplayMode> list;
     if (!connection_ || !connection_->hasRandr()) return list;
-    xcb_connection_t* c = connection_->raw();
-    auto resources = Resources::read(c, connection_->root());
+    X11Connection& x11 = *connection_;
+    auto resources = Resources::read(x11, connection_->root());
     if (!resources) return list;
-    auto info = outputInfo(c, display, resources->configTimestamp());
+    auto info = outputInfo(x11, display, resources->configTimestamp());
     if (!info) return list;
     auto ids = xcb_randr_get_output_info_modes(info.get());
     for (int i = 0; i < xcb_randr_get_output_info_modes_length(info.get()); ++i) {
@@ -658,21 +668,22 @@ std::vector<DisplayMode> X11VirtualMonitors::modes(std::uint32_t display) {
 
 std::optional<int> X11VirtualMonitors::setModes(const std::map<std::uint32_t, DisplayMode>& modes) {
     if (!connection_ || !connection_->hasRandr()) return std::nullopt;
-    xcb_connection_t* c = connection_->raw();
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
     ServerGrab grab(c);
-    auto resources = Resources::read(c, connection_->root());
+    auto resources = Resources::read(x11, connection_->root());
     if (!resources) return std::nullopt;
     const auto stamp = resources->configTimestamp();
     int result = 0;
     for (const auto& [output, mode] : modes) {
-        auto info = outputInfo(c, output, stamp);
-        auto crtc = info && info->crtc != XCB_NONE ? crtcInfo(c, info->crtc, stamp) : CrtcInfo(nullptr, &std::free);
+        auto info = outputInfo(x11, output, stamp);
+        auto crtc = info && info->crtc != XCB_NONE ? crtcInfo(x11, info->crtc, stamp) : CrtcInfo(nullptr, &std::free);
         if (!crtc) {
             if (result == 0) result = XCB_RANDR_SET_CONFIG_FAILED;
             continue;
         }
         std::uint8_t status = 0;
-        if (!setCrtc(c, info->crtc, stamp, crtc->x, crtc->y, mode.id, crtc->rotation, crtcOutputs(crtc.get()),
+        if (!setCrtc(x11, info->crtc, stamp, crtc->x, crtc->y, mode.id, crtc->rotation, crtcOutputs(crtc.get()),
                      &status) &&
             result == 0)
             result = status;

@@ -116,13 +116,14 @@ std::optional<Extents> extentsOf(const xcb_get_property_reply_t* reply) {
 // The window's ancestor among the root's children (the manager's frame, or the window
 // itself without one), border included: the outer frame measured where the manager
 // does not publish its extents.
-std::optional<PixelRect> outerFrame(xcb_connection_t* c, xcb_window_t root, xcb_window_t window) {
+std::optional<PixelRect> outerFrame(X11Connection& x11, xcb_window_t root, xcb_window_t window) {
+    xcb_connection_t* c = x11.raw();
     xcb_window_t top = window;
     for (int depth = 0; depth < 16; ++depth) {
-        auto tree = ownReply(xcb_query_tree_reply(c, xcb_query_tree(c, top), nullptr));
+        auto tree = x11.reply(xcb_query_tree_reply, xcb_query_tree(c, top));
         if (!tree) return std::nullopt;
         if (tree->parent == root || tree->parent == XCB_NONE) {
-            auto g = ownReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, top), nullptr));
+            auto g = x11.reply(xcb_get_geometry_reply, xcb_get_geometry(c, top));
             if (!g) return std::nullopt;
             const std::int32_t border = g->border_width;
             return PixelRect{g->x, g->y, g->width + 2 * border, g->height + 2 * border};
@@ -135,9 +136,10 @@ std::optional<PixelRect> outerFrame(xcb_connection_t* c, xcb_window_t root, xcb_
 // The requests that describe one window, sent together and answered in one wait.
 class PendingDescription {
 public:
-    PendingDescription(xcb_connection_t* c, xcb_window_t root, xcb_window_t window,
+    PendingDescription(X11Connection& x11, xcb_window_t root, xcb_window_t window,
                        const X11WindowSystem::Atoms& a)
-        : c_(c), root_(root), window_(window) {
+        : x11_(x11), root_(root), window_(window) {
+        xcb_connection_t* c = x11.raw();
         auto get = [&](xcb_atom_t property, xcb_atom_t type, std::uint32_t length) {
             return xcb_get_property(c, 0, window, property, type, 0, length);
         };
@@ -160,14 +162,14 @@ public:
 
     std::optional<WindowDescription> finish(const X11WindowSystem::Atoms& a) {
         auto reply = [&](xcb_get_property_cookie_t cookie) {
-            return ownReply(xcb_get_property_reply(c_, cookie, nullptr));
+            return x11_.reply(xcb_get_property_reply, cookie);
         };
         auto pid = reply(pid_), netName = reply(netName_), name = reply(name_), type = reply(type_),
              transient = reply(transient_), desktop = reply(desktop_), state = reply(state_), frame = reply(frame_),
              gtkFrame = reply(gtkFrame_), appId = reply(appId_), wmClass = reply(class_), hints = reply(hints_);
-        auto attributes = ownReply(xcb_get_window_attributes_reply(c_, attributes_, nullptr));
-        auto geometry = ownReply(xcb_get_geometry_reply(c_, geometry_, nullptr));
-        auto origin = ownReply(xcb_translate_coordinates_reply(c_, origin_, nullptr));
+        auto attributes = x11_.reply(xcb_get_window_attributes_reply, attributes_);
+        auto geometry = x11_.reply(xcb_get_geometry_reply, geometry_);
+        auto origin = x11_.reply(xcb_translate_coordinates_reply, origin_);
         if (!attributes || !geometry || !origin) return std::nullopt;  // gone meanwhile
 
         WindowDescription d;
@@ -205,7 +207,7 @@ public:
         const PixelRect client{origin->dst_x, origin->dst_y, geometry->width, geometry->height};
         PixelRect r = client;
         if (auto e = extentsOf(frame.get())) r = e->around(client);
-        else if (auto outer = outerFrame(c_, root_, window_)) r = *outer;
+        else if (auto outer = outerFrame(x11_, root_, window_)) r = *outer;
         if (auto e = cardinals(gtkFrame.get()); e.size() == 4) {  // a client's own shadows
             r = {r.x + static_cast<std::int32_t>(e[0]), r.y + static_cast<std::int32_t>(e[2]),
                  r.width - static_cast<std::int32_t>(e[0] + e[1]), r.height - static_cast<std::int32_t>(e[2] + e[3])};
@@ -224,7 +226,7 @@ public:
     }
 
 private:
-    xcb_connection_t* c_;
+    X11Connection& x11_;
     xcb_window_t root_;
     xcb_window_t window_;
     xcb_get_property_cookie_t pid_, netName_, name_, type_, transient_, desktop_, state_, frame_, gtkFrame_, appId_,
@@ -235,9 +237,10 @@ private:
 };
 
 // The owner of a window that names no pid: the X server knows its client's process.
-std::int32_t clientPid(xcb_connection_t* c, xcb_window_t window) {
+std::int32_t clientPid(X11Connection& x11, xcb_window_t window) {
+    xcb_connection_t* c = x11.raw();
     xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-    auto reply = ownReply(xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+    auto reply = x11.reply(xcb_res_query_client_ids_reply, xcb_res_query_client_ids(c, 1, &spec));
     if (!reply) return 0;
     for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem; xcb_res_client_id_value_next(&it)) {
         if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) && it.data->length == 4)
@@ -275,10 +278,10 @@ bool X11WindowSystem::managed() { return connection_ && !connection_->failed() &
 
 std::vector<WindowId> X11WindowSystem::stacking() {
     if (!managed()) return {};
-    xcb_connection_t* c = connection_->raw();
-    auto reply = ownReply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, connection_->root(), atoms_->clientListStacking, XCB_ATOM_WINDOW, 0, 4096),
-        nullptr));
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    auto reply = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, connection_->root(), atoms_->clientListStacking, XCB_ATOM_WINDOW, 0, 4096));
     auto ids = cardinals(reply.get());
     std::reverse(ids.begin(), ids.end());  // the property lists bottom to top
     return ids;
@@ -286,15 +289,15 @@ std::vector<WindowId> X11WindowSystem::stacking() {
 
 std::vector<WindowDescription> X11WindowSystem::describeAll(const std::vector<WindowId>& ids) {
     if (ids.empty()) return {};
-    xcb_connection_t* c = connection_->raw();
+    X11Connection& x11 = *connection_;
     std::vector<PendingDescription> pending;
     pending.reserve(ids.size());
-    for (WindowId id : ids) pending.emplace_back(c, connection_->root(), id, *atoms_);
+    for (WindowId id : ids) pending.emplace_back(x11, connection_->root(), id, *atoms_);
     std::vector<WindowDescription> result;
     for (auto& p : pending)
         if (auto d = p.finish(*atoms_)) result.push_back(std::move(*d));
     for (auto& d : result)
-        if (d.pid == 0) d.pid = clientPid(c, d.id);
+        if (d.pid == 0) d.pid = clientPid(x11, d.id);
     return result;
 }
 
@@ -312,9 +315,10 @@ std::optional<WindowDescription> X11WindowSystem::describe(WindowId window) {
 
 std::optional<WindowId> X11WindowSystem::activeWindow() {
     if (!managed()) return std::nullopt;
-    xcb_connection_t* c = connection_->raw();
-    auto reply = ownReply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, connection_->root(), atoms_->activeWindow, XCB_ATOM_WINDOW, 0, 1), nullptr));
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    auto reply = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, connection_->root(), atoms_->activeWindow, XCB_ATOM_WINDOW, 0, 1));
     auto v = cardinals(reply.get());
     if (v.empty() || v[0] == XCB_NONE) return std::nullopt;
     return v[0];
@@ -322,18 +326,20 @@ std::optional<WindowId> X11WindowSystem::activeWindow() {
 
 std::uint32_t X11WindowSystem::desktopCount() {
     if (!managed()) return 0;
-    xcb_connection_t* c = connection_->raw();
-    auto reply = ownReply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, connection_->root(), atoms_->numberOfDesktops, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    auto reply = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, connection_->root(), atoms_->numberOfDesktops, XCB_ATOM_CARDINAL, 0, 1));
     auto v = cardinals(reply.get());
     return v.empty() ? 0 : v[0];
 }
 
 std::optional<std::uint32_t> X11WindowSystem::currentDesktop() {
     if (!managed()) return std::nullopt;
-    xcb_connection_t* c = connection_->raw();
-    auto reply = ownReply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, connection_->root(), atoms_->currentDesktop, XCB_ATOM_CARDINAL, 0, 1), nullptr));
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    auto reply = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, connection_->root(), atoms_->currentDesktop, XCB_ATOM_CARDINAL, 0, 1));
     auto v = cardinals(reply.get());
     if (v.empty()) return std::nullopt;
     return v[0];
@@ -342,8 +348,9 @@ std::optional<std::uint32_t> X11WindowSystem::currentDesktop() {
 std::vector<Strut> X11WindowSystem::struts() {
     std::vector<Strut> result;
     if (!managed()) return result;
-    xcb_connection_t* c = connection_->raw();
-    auto root = ownReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, connection_->root()), nullptr));
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    auto root = x11.reply(xcb_get_geometry_reply, xcb_get_geometry(c, connection_->root()));
     if (!root) return result;
     const std::int32_t width = root->width, height = root->height;
     struct Pending {
@@ -356,9 +363,9 @@ std::vector<Strut> X11WindowSystem::struts() {
                            xcb_get_property(c, 0, id, atoms_->strut, XCB_ATOM_CARDINAL, 0, 4),
                            xcb_get_window_attributes(c, id)});
     for (auto& p : pending) {
-        auto partial = ownReply(xcb_get_property_reply(c, p.partial, nullptr));
-        auto plain = ownReply(xcb_get_property_reply(c, p.plain, nullptr));
-        auto attributes = ownReply(xcb_get_window_attributes_reply(c, p.attributes, nullptr));
+        auto partial = x11.reply(xcb_get_property_reply, p.partial);
+        auto plain = x11.reply(xcb_get_property_reply, p.plain);
+        auto attributes = x11.reply(xcb_get_window_attributes_reply, p.attributes);
         if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE) continue;
         // left, right, top, bottom, then the first and last pixel each one spans.
         auto v = cardinals(partial.get());
@@ -403,17 +410,18 @@ void X11WindowSystem::moveResize(WindowId window, PixelRect frame) {
     // EWMH sizes the client, and with north-west gravity places the outer frame's corner:
     // take the decorations off the size (as published, else as measured), and add a
     // client's own shadows back.
-    xcb_connection_t* c = connection_->raw();
-    auto extents = ownReply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, atoms_->frameExtents, XCB_ATOM_CARDINAL, 0, 4), nullptr));
-    auto shadows = ownReply(xcb_get_property_reply(
-        c, xcb_get_property(c, 0, window, atoms_->gtkFrameExtents, XCB_ATOM_CARDINAL, 0, 4), nullptr));
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    auto extents = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, window, atoms_->frameExtents, XCB_ATOM_CARDINAL, 0, 4));
+    auto shadows = x11.reply(xcb_get_property_reply,
+        xcb_get_property(c, 0, window, atoms_->gtkFrameExtents, XCB_ATOM_CARDINAL, 0, 4));
     std::optional<Extents> decorations = extentsOf(extents.get());
     if (!decorations) {
-        auto geometry = ownReply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr));
-        auto origin = ownReply(xcb_translate_coordinates_reply(
-            c, xcb_translate_coordinates(c, window, connection_->root(), 0, 0), nullptr));
-        auto outer = outerFrame(c, connection_->root(), window);
+        auto geometry = x11.reply(xcb_get_geometry_reply, xcb_get_geometry(c, window));
+        auto origin = x11.reply(xcb_translate_coordinates_reply,
+            xcb_translate_coordinates(c, window, connection_->root(), 0, 0));
+        auto outer = outerFrame(x11, connection_->root(), window);
         if (geometry && origin && outer) {
             const std::int32_t left = origin->dst_x - outer->x, top = origin->dst_y - outer->y;
             decorations = Extents{left, outer->width - geometry->width - left, top,

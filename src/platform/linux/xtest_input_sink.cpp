@@ -37,12 +37,13 @@ struct Keymap {
     }
 };
 
-Keymap readKeymap(xcb_connection_t* c) {
+Keymap readKeymap(X11Connection& x11) {
+    xcb_connection_t* c = x11.raw();
     const xcb_setup_t* setup = xcb_get_setup(c);
     Keymap map;
     map.first = setup->min_keycode;
     const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
-    auto reply = ownReply(xcb_get_keyboard_mapping_reply(c, xcb_get_keyboard_mapping(c, map.first, count), nullptr));
+    auto reply = x11.reply(xcb_get_keyboard_mapping_reply, xcb_get_keyboard_mapping(c, map.first, count));
     if (!reply) return map;
     map.perCode = reply->keysyms_per_keycode;
     const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
@@ -66,9 +67,10 @@ struct ModifierMap {
     }
 };
 
-ModifierMap readModifiers(xcb_connection_t* c) {
+ModifierMap readModifiers(X11Connection& x11) {
+    xcb_connection_t* c = x11.raw();
     ModifierMap map;
-    auto reply = ownReply(xcb_get_modifier_mapping_reply(c, xcb_get_modifier_mapping(c), nullptr));
+    auto reply = x11.reply(xcb_get_modifier_mapping_reply, xcb_get_modifier_mapping(c));
     if (!reply) return map;
     map.perModifier = reply->keycodes_per_modifier;
     const xcb_keycode_t* keys = xcb_get_modifier_mapping_keycodes(reply.get());
@@ -122,7 +124,7 @@ XTestInputSink::XTestInputSink(std::shared_ptr<X11Connection> connection, std::s
                                                            if (auto o = origin.lock()) o->refresh();
                                                        });
     // Keys are sent by evdev code; a server whose keymap is laid out otherwise gets other keys.
-    const Keymap map = readKeymap(connection_->raw());
+    const Keymap map = readKeymap(*connection_);
     const auto codeOf = [&](xcb_keysym_t keysym) {
         for (int i = 0; i < map.count(); ++i)
             if (map.at(i, 0) == keysym) return map.first + i;
@@ -172,12 +174,13 @@ void XTestInputSink::key(std::uint16_t code, bool isDown) {
 Typed XTestInputSink::type(std::span<const std::uint32_t> keysyms) {
     if (!usable_ || keysyms.empty()) return {keysyms.size()};
     std::lock_guard lock(mutex_);
-    xcb_connection_t* c = connection_->raw();
-    Keymap map = readKeymap(c);
-    const ModifierMap modifiers = readModifiers(c);
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    Keymap map = readKeymap(x11);
+    const ModifierMap modifiers = readModifiers(x11);
     if (map.perCode == 0) return {keysyms.size()};
-    auto keys = ownReply(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
-    auto pointer = ownReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    auto keys = x11.reply(xcb_query_keymap_reply, xcb_query_keymap(c));
+    auto pointer = x11.reply(xcb_query_pointer_reply, xcb_query_pointer(c, connection_->root()));
     const auto isDown = [&](xcb_keycode_t k) { return keys && (keys->keys[k / 8] >> (k % 8)) & 1; };
 
     // Lock keys toggle on every press: one held down stays down rather than be pressed again.
@@ -293,8 +296,9 @@ void XTestInputSink::restoreKeymap() {
 
 void XTestInputSink::restoreLocked() {
     if (!usable_ || remapped_.empty()) return;
-    xcb_connection_t* c = connection_->raw();
-    const std::uint8_t perCode = readKeymap(c).perCode;
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    const std::uint8_t perCode = readKeymap(x11).perCode;
     if (perCode > 0) {
         const std::vector<xcb_keysym_t> empty(perCode, 0);
         for (const auto& [k, at] : remapped_) xcb_change_keyboard_mapping(c, 1, k, perCode, empty.data());
@@ -305,8 +309,9 @@ void XTestInputSink::restoreLocked() {
 
 std::optional<DesktopPoint> XTestInputSink::pointerPosition() {
     if (!usable_) return std::nullopt;
-    xcb_connection_t* c = connection_->raw();
-    auto reply = ownReply(xcb_query_pointer_reply(c, xcb_query_pointer(c, connection_->root()), nullptr));
+    X11Connection& x11 = *connection_;
+    xcb_connection_t* c = x11.raw();
+    auto reply = x11.reply(xcb_query_pointer_reply, xcb_query_pointer(c, connection_->root()));
     if (!reply || !reply->same_screen) return std::nullopt;
     const auto [ox, oy] = origin_->get();
     return DesktopPoint{reply->root_x - ox, reply->root_y - oy};
