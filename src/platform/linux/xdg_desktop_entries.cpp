@@ -42,15 +42,20 @@ std::string takeString(gchar* value) {
     return result;
 }
 
-bool flag(GKeyFile* file, const char* key) {
+// A key's value read with one of GLib's typed getters; the fallback when it is missing or
+// not of that type.
+template <typename T, typename Get>
+T keyValue(Get get, GKeyFile* file, const char* group, const char* key, T fallback) {
     GError* error = nullptr;
-    const gboolean value = g_key_file_get_boolean(file, kGroup, key, &error);
+    const auto value = get(file, group, key, &error);
     if (error) {
         g_error_free(error);
-        return false;
+        return fallback;
     }
-    return value;
+    return static_cast<T>(value);
 }
+
+bool flag(GKeyFile* file, const char* key) { return keyValue(g_key_file_get_boolean, file, kGroup, key, false); }
 
 std::vector<std::string> stringList(GKeyFile* file, const char* key) {
     std::vector<std::string> list;
@@ -244,13 +249,7 @@ struct Theme {
 };
 
 int integer(GKeyFile* keys, const char* group, const char* key, int fallback) {
-    GError* error = nullptr;
-    const int value = g_key_file_get_integer(keys, group, key, &error);
-    if (error) {
-        g_error_free(error);
-        return fallback;
-    }
-    return value;
+    return keyValue(g_key_file_get_integer, keys, group, key, fallback);
 }
 
 // The theme's index.theme in the first data folder that has one.
