@@ -328,7 +328,9 @@ TEST_P(HostStageHomes, EveryWindowComesHomeAsItWasWhenTheTabletLeaves) {
              EXPECT_NE(state.note, SourceNote::appHasNoWindow);
              EXPECT_NE(state.note, SourceNote::appNotFound);
              // Taken onto the stage (its minimum is wider than the tablet: the stage zooms out).
-             if (t.reachesStage()) EXPECT_TRUE(t.taken(*id)) << t.now(*id);
+             if (t.reachesStage()) {
+                 EXPECT_TRUE(t.taken(*id)) << t.now(*id);
+             }
              tablet->close();
              EXPECT_TRUE(t.comesHome(*id, before)) << "before " << before.text() << ", now " << t.now(*id);
              t.expectMonitors(monitorsBefore);

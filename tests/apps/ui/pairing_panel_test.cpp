@@ -94,7 +94,7 @@ void key(QWidget* to, QEvent::Type type, int key, bool autoRepeat = false, const
 }
 void typed(QWidget* to, const QString& text) {
     for (QChar c : text) {
-        const int code = c == ' ' ? Qt::Key_Space : QChar(c).toUpper().unicode();
+        const int code = c == ' ' ? int(Qt::Key_Space) : int(QChar(c).toUpper().unicode());
         key(to, QEvent::KeyPress, code, false, c);
         key(to, QEvent::KeyRelease, code, false, c);
     }

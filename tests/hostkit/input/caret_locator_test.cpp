@@ -301,7 +301,8 @@ TEST(AtspiWithoutBus, AnswersNothingWithinASecond) {
                                        {{{"DBUS_SESSION_BUS_ADDRESS", std::nullopt},
                                          {"AT_SPI_BUS_ADDRESS", std::nullopt},
                                          {"DISPLAY", std::nullopt},
-                                         {"XDG_RUNTIME_DIR", "/nonexistent"}}});
+                                         {"XDG_RUNTIME_DIR", "/nonexistent"}},
+                                        {}});
     EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_NE(result.out.find("[  PASSED  ] 1 test"), std::string::npos) << result.out;
 }

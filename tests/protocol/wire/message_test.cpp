@@ -98,7 +98,9 @@ TEST(Message, EnvelopeTable) {
             EXPECT_EQ(d.wireError, row.error);
             if (!d.message) continue;
             EXPECT_EQ(static_cast<int>(d.message->kind()), row.bytes[0]);
-            if (reencoded) EXPECT_EQ(d.message->encoded(), *reencoded) << "the same message either way";
+            if (reencoded) {
+                EXPECT_EQ(d.message->encoded(), *reencoded) << "the same message either way";
+            }
             reencoded = d.message->encoded();
         }
     }
