@@ -2,6 +2,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 
@@ -78,6 +81,16 @@ void writeFileAtomically(const std::filesystem::path& path, std::string_view con
 
 void writeFileAtomically(const std::filesystem::path& path, ByteView contents) {
     writeFileAtomically(path, std::string_view(reinterpret_cast<const char*>(contents.data()), contents.size()));
+}
+
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path) {
+    std::error_code missing;
+    if (!std::filesystem::exists(path, missing)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in) throw std::runtime_error("cannot be read");
+    return std::move(text).str();
 }
 
 std::optional<std::filesystem::path> setAsideUnreadable(const std::filesystem::path& path,

@@ -21,6 +21,10 @@ void createPrivateDirectories(const std::filesystem::path& dir);
 void writeFileAtomically(const std::filesystem::path& path, std::string_view contents);
 void writeFileAtomically(const std::filesystem::path& path, ByteView contents);
 
+// The whole of a file the host wrote; nothing when there is none. Throws std::runtime_error
+// ("cannot be read") when it is there but cannot be read.
+std::optional<std::string> readFileIfPresent(const std::filesystem::path& path);
+
 // Renames `path` to "<path>.unreadable-<UTC time, e.g. 20250102T030405Z>" (with "-2", "-3"...
 // when that name is taken; never over another file). Returns the new path, or nothing when
 // the file could not be moved (errno tells why).

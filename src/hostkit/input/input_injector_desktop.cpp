@@ -244,16 +244,14 @@ void DesktopInputInjector::key(const InputEvent::Key& e) {
     for (auto c = around.rbegin(); c != around.rend(); ++c) sink_->key(*c, false);
 }
 
-void DesktopInputInjector::text(const std::string& text) {
-    ++texts_;
-    typingKeysyms_ = KeyMap::textKeysyms(text);
-    typed_ = 0;
-    typeOn();
-}
+void DesktopInputInjector::text(const std::string& text) { startTyping(KeyMap::textKeysyms(text)); }
 
-void DesktopInputInjector::media(MediaKey key) {
+// A media key may need a spare key as a character does.
+void DesktopInputInjector::media(MediaKey key) { startTyping({KeyMap::mediaKeysym(key)}); }
+
+void DesktopInputInjector::startTyping(std::vector<std::uint32_t> keysyms) {
     ++texts_;
-    typingKeysyms_ = {KeyMap::mediaKeysym(key)};
+    typingKeysyms_ = std::move(keysyms);
     typed_ = 0;
     typeOn();
 }

@@ -64,6 +64,7 @@ private:
     void media(MediaKey key);
     // Types what is left of the current text, as far as the sink goes without waiting, and
     // comes back on a timer for the rest; events that came meanwhile follow once it is done.
+    void startTyping(std::vector<std::uint32_t> keysyms);
     void typeOn();
     void typingDone();
     void scheduleKeymapRestore();

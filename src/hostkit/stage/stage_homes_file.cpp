@@ -1,8 +1,6 @@
 // The homes of the windows on the stage, kept in a file of the data folder while any are
 // there, so that the start after a crash can send them home: without it they would stay
 // on every desktop at the stage's place, which nothing shows once the program is gone.
-#include <fstream>
-#include <sstream>
 
 #include "common/atomic_file.h"
 #include "common/log/log.h"
@@ -61,15 +59,12 @@ void LiveStageController::keepHomes() {
 std::vector<LiveStageController::Placed> LiveStageController::leftByCrash() {
     std::vector<Placed> left;
     const auto& path = parts_.homesFile;
-    std::error_code missing;
-    if (path.empty() || !std::filesystem::exists(path, missing)) return left;
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
+    if (path.empty()) return left;
     std::vector<KeptHome> kept;
     try {
-        if (!in) throw std::runtime_error("cannot be read");
-        kept = json::decode<std::vector<KeptHome>>(text.str());
+        const auto text = readFileIfPresent(path);
+        if (!text) return left;
+        kept = json::decode<std::vector<KeptHome>>(*text);
     } catch (const std::exception& e) {
         Logger::host().error("The homes of windows left on the stage cannot be read: {}", e.what());
         setAsideUnreadable(path);
@@ -83,7 +78,8 @@ std::vector<LiveStageController::Placed> LiveStageController::leftByCrash() {
         left.push_back({window, Home{Rect::make(k.x, k.y, k.width, k.height), k.desktop, k.everyDesktop, k.maximized,
                                      k.fullScreen, k.minimized}});
     }
-    if (left.empty()) std::filesystem::remove(path, missing);
+    std::error_code ignored;
+    if (left.empty()) std::filesystem::remove(path, ignored);
     return left;
 }
 

@@ -9,8 +9,6 @@
 #include <cstdlib>
 #include <set>
 
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -272,14 +270,10 @@ X11VirtualMonitors::X11VirtualMonitors(std::shared_ptr<X11Connection> connection
 
 void X11VirtualMonitors::readScreenRecord() {
     if (screenRecord_.empty()) return;
-    std::error_code error;
-    if (!std::filesystem::exists(screenRecord_, error)) return;
-    std::ifstream in(screenRecord_, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
     try {
-        if (!in) throw std::runtime_error("unreadable");
-        auto size = json::decode<ScreenSize>(text.str());
+        const auto text = readFileIfPresent(screenRecord_);
+        if (!text) return;
+        auto size = json::decode<ScreenSize>(*text);
         if (size.width == 0 || size.height == 0 || size.width > kLargestCoordinate || size.height > kLargestCoordinate)
             throw std::runtime_error("no usable size");
         screenBefore_ = size;
